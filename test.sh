@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer
+# and runs every test; then the fuzz targets (clang, libFuzzer) over their seeds
+# plus a short bounded run; then the ThreadSanitizer suites (label tsan).
+# Exit status is non-zero when anything failed.
+set -uo pipefail
+cd "$(dirname "$0")"
+
+jobs=$(nproc 2>/dev/null || echo 4)
+status=0
+passed=0
+failed=0
+summary=()
+
+./scripts/install-deps.sh || { echo "test.sh: dependency install failed" >&2; exit 1; }
+
+# run_suite NAME CTEST_ARGS...: runs ctest, adds its counts to the totals.
+run_suite() {
+    local name=$1
+    shift
+    local log
+    log=$(mktemp)
+    ctest "$@" --output-on-failure -j"$jobs" 2>&1 | tee "$log"
+    local rc=${PIPESTATUS[0]}
+    local line
+    line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    local total=0 bad=0
+    if [ -n "$line" ]; then
+        bad=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+        total=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    elif [ "$rc" -ne 0 ]; then
+        bad=1 total=1
+    fi
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+    summary+=("$name: $((total - bad)) passed, $bad failed")
+    [ "$rc" -eq 0 ] || status=1
+    rm -f "$log"
+}
+
+build() {
+    local preset=$1
+    cmake --preset "$preset" >/dev/null &&
+        cmake --build --preset "$preset" -j"$jobs"
+}
+
+# 1. Sanitizer build and every test.
+if build asan; then
+    run_suite "asan" --test-dir build/asan
+else
+    summary+=("asan: build failed")
+    status=1
+fi
+
+# 2. Fuzz targets: seeds plus a short bounded run each.
+if build fuzz; then
+    if [ -n "$(ctest --test-dir build/fuzz -N -L fuzz | grep -E '^ *Test +#')" ]; then
+        run_suite "fuzz" --test-dir build/fuzz -L fuzz
+    fi
+else
+    summary+=("fuzz: build failed")
+    status=1
+fi
+
+# 3. ThreadSanitizer suites, once there are any.
+cmake --preset tsan >/dev/null || status=1
+if [ -n "$(grep -rl --include=CMakeLists.txt -E 'LABELS[^)]*\btsan\b' tests 2>/dev/null)" ]; then
+    if cmake --build --preset tsan -j"$jobs"; then
+        run_suite "tsan" --test-dir build/tsan -L tsan
+    else
+        summary+=("tsan: build failed")
+        status=1
+    fi
+fi
+
+echo
+echo "== test.sh summary =="
+for line in "${summary[@]}"; do echo "  $line"; done
+echo "total: $passed passed, $failed failed"
+exit $status
