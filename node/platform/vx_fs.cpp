@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 
+#include "common/str_util.h"
 #include "common/vx_errors.h"
 #include "platform/vx_platform_errors.h"
 #include "platform/vx_platform_hooks.h"
@@ -133,4 +136,149 @@ int vx_default_free_space(const char *path, uint64_t *out) {
 int vx_fs_path_to_utf8(char *buffer, uint32_t n) {
     (void)n;
     return buffer == NULL ? VX_ERR_BAD_ARGUMENT : VX_OK;
+}
+
+// The system's form of path: normalised, with '/' between folders.
+static int native_path(char *out, const char *path) {
+    int rc = path_normalize(out, path, NULL);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    for (char *c = out; *c != '\0'; c++) {
+        if (*c == '\\') {
+            *c = '/';
+        }
+    }
+    return VX_OK;
+}
+
+int vx_fs_open(const char *path, vx_file_handle *out, int32_t mode) {
+    if (out == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    *out = VX_INVALID_FILE;
+    char native[PATH_NORMALIZE_SIZE];
+    int rc = native_path(native, path);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    int flags = (mode == VX_FS_OPEN_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    if (mode & 1) {
+        flags |= O_CREAT;
+    }
+    int fd;
+    do {
+        fd = open(native, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return errno;
+    }
+    // A folder opens here but is no file to the callers.
+    struct stat st;
+    rc = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : VX_OK;
+    if (rc != VX_OK) {
+        close(fd);
+        return rc;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    *out = fd;
+    return VX_OK;
+}
+
+int vx_fs_delete(const char *path) {
+    char native[PATH_NORMALIZE_SIZE];
+    int rc = native_path(native, path);
+    if (rc == VX_OK && unlink(native) != 0) {
+        rc = errno;
+    }
+    return rc;
+}
+
+bool vx_fs_exists(const char *path) {
+    char native[PATH_NORMALIZE_SIZE];
+    struct stat st;
+    return native_path(native, path) == VX_OK && stat(native, &st) == 0;
+}
+
+int vx_fs_get_free_space(const char *path, uint64_t *out) {
+    if (out == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    char native[PATH_NORMALIZE_SIZE];
+    int rc = native_path(native, path);
+    return rc != VX_OK ? rc : vx_hook_free_space()(native, out);
+}
+
+static int make_dir(char *path);
+
+// Creates the folders above path (a native path, written to but restored).
+static int make_parent(char *path) {
+    char *sep = strrchr(path, '/');
+    if (sep == NULL) {
+        return VX_ERR_NO_PARENT_DIR;
+    }
+    if (sep == path) {
+        return VX_OK;  // the root
+    }
+    *sep = '\0';
+    int rc = make_dir(path);
+    *sep = '/';
+    return rc;
+}
+
+static int make_dir(char *path) {
+    bool parents_made = false;
+    for (;;) {
+        if (mkdir(path, 0777) == 0) {
+            return VX_OK;
+        }
+        if (errno == EEXIST) {
+            struct stat st;
+            if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+                return VX_OK;
+            }
+            return VX_ERR_PATH_IS_FILE;
+        }
+        if (errno != ENOENT || parents_made) {
+            return VX_ERR_MAKE_DIR;
+        }
+        int rc = make_parent(path);
+        if (rc != VX_OK) {
+            return rc;
+        }
+        parents_made = true;
+    }
+}
+
+// Normalises path and drops a final separator other than the root.
+static int folder_path(char *out, const char *path) {
+    int rc = native_path(out, path);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    size_t len = strlen(out);
+    if (len > 1 && out[len - 1] == '/') {
+        out[len - 1] = '\0';
+    }
+    return VX_OK;
+}
+
+int vx_fs_make_dirs(const char *path) {
+    if (path == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    // The folder of path + "\\", as the callers pass file-less paths either way.
+    char joined[PATH_NORMALIZE_SIZE + 1];
+    if ((size_t)snprintf(joined, sizeof joined, "%s\\", path) >= sizeof joined) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    char native[PATH_NORMALIZE_SIZE];
+    int rc = folder_path(native, joined);
+    return rc != VX_OK ? rc : make_dir(native);
+}
+
+int vx_fs_make_parent_dirs(const char *path) {
+    char native[PATH_NORMALIZE_SIZE];
+    int rc = folder_path(native, path);
+    return rc != VX_OK ? rc : make_parent(native);
 }
