@@ -127,14 +127,18 @@ int range_list_add(const range *r, range_list *list, range_node *start, range_no
         *out = fresh;
         return VX_OK;
     }
-    uint64_t new_end = std::max(end, end_of(n));
-    n->offset = std::min(n->offset, r->offset);
-    while (n->next != nullptr && n->next->offset <= new_end) {
-        new_end = std::max(new_end, end_of(n->next));
+    uint64_t lo = std::min(n->offset, r->offset);
+    uint64_t hi = std::max(end, end_of(n));
+    while (n->next != nullptr && n->next->offset <= hi) {
+        hi = std::max(hi, end_of(n->next));
         range_list_erase(n->next, list);
     }
-    n->length = new_end - n->offset;
     *out = n;
+    // Ranges already held are common: leave the node untouched then.
+    if (lo != n->offset || hi - lo != n->length) {
+        n->offset = lo;
+        n->length = hi - lo;
+    }
     return VX_OK;
 }
 
