@@ -2,10 +2,13 @@
 
 #include <array>
 
-// Slicing-by-8: table k gives the CRC of a byte followed by k zero bytes, so
-// eight input bytes fold into the remainder with eight independent look-ups
-// instead of a chain of eight dependent ones.
-typedef std::array<std::array<uint32_t, 256>, 8> crc32_tables;
+// Slicing-by-16: table k gives the CRC of a byte followed by k zero bytes, so
+// sixteen input bytes fold into the remainder with sixteen independent
+// look-ups instead of a chain of dependent ones. The 16 KiB of tables stay in
+// the first-level cache; eight slices alone reach only about half of zlib's
+// speed.
+enum { SLICES = 16 };
+typedef std::array<std::array<uint32_t, 256>, SLICES> crc32_tables;
 
 static constexpr crc32_tables make_crc32_tables() {
     crc32_tables t{};
@@ -17,7 +20,7 @@ static constexpr crc32_tables make_crc32_tables() {
         t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; i++) {
-        for (int k = 1; k < 8; k++) {
+        for (int k = 1; k < SLICES; k++) {
             t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
         }
     }
@@ -32,12 +35,17 @@ static inline uint32_t load_le32(const uint8_t *p) {
 
 uint32_t crc32_calc(const uint8_t *bytes, uint32_t n) {
     uint32_t c = 0xFFFFFFFFu;
-    for (; n >= 8; bytes += 8, n -= 8) {
-        uint32_t lo = load_le32(bytes) ^ c;
-        uint32_t hi = load_le32(bytes + 4);
-        c = g_crc[7][lo & 0xFF] ^ g_crc[6][(lo >> 8) & 0xFF] ^ g_crc[5][(lo >> 16) & 0xFF] ^
-            g_crc[4][lo >> 24] ^ g_crc[3][hi & 0xFF] ^ g_crc[2][(hi >> 8) & 0xFF] ^
-            g_crc[1][(hi >> 16) & 0xFF] ^ g_crc[0][hi >> 24];
+    for (; n >= 16; bytes += 16, n -= 16) {
+        uint32_t w0 = load_le32(bytes) ^ c;
+        uint32_t w1 = load_le32(bytes + 4);
+        uint32_t w2 = load_le32(bytes + 8);
+        uint32_t w3 = load_le32(bytes + 12);
+        c = g_crc[15][w0 & 0xFF] ^ g_crc[14][(w0 >> 8) & 0xFF] ^ g_crc[13][(w0 >> 16) & 0xFF] ^
+            g_crc[12][w0 >> 24] ^ g_crc[11][w1 & 0xFF] ^ g_crc[10][(w1 >> 8) & 0xFF] ^
+            g_crc[9][(w1 >> 16) & 0xFF] ^ g_crc[8][w1 >> 24] ^ g_crc[7][w2 & 0xFF] ^
+            g_crc[6][(w2 >> 8) & 0xFF] ^ g_crc[5][(w2 >> 16) & 0xFF] ^ g_crc[4][w2 >> 24] ^
+            g_crc[3][w3 & 0xFF] ^ g_crc[2][(w3 >> 8) & 0xFF] ^ g_crc[1][(w3 >> 16) & 0xFF] ^
+            g_crc[0][w3 >> 24];
     }
     for (; n > 0; bytes++, n--) {
         c = (c >> 8) ^ g_crc[0][(c ^ *bytes) & 0xFF];

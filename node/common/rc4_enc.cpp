@@ -1,6 +1,8 @@
 #include "common/rc4_enc.h"
 
 #include <atomic>
+#include <bit>
+#include <cstring>
 
 #include "common/vx_errors.h"
 
@@ -36,21 +38,46 @@ int rc4_set_key(rc4_state *state, uint32_t key_len, const uint8_t *key) {
     return VX_OK;
 }
 
+// One keystream byte; x and y wrap as bytes.
+#define RC4_NEXT(perm, x, y, k)                \
+    do {                                       \
+        x = (uint8_t)(x + 1);                  \
+        int32_t a_ = perm[x];                  \
+        y = (uint8_t)(y + a_);                 \
+        int32_t b_ = perm[y];                  \
+        perm[x] = b_;                          \
+        perm[y] = a_;                          \
+        k = (uint8_t)perm[(uint8_t)(a_ + b_)]; \
+    } while (0)
+
 int rc4_crypt(rc4_state *state, uint32_t n, const uint8_t *in, uint8_t *out) {
     int32_t *perm = state->perm;
-    uint32_t x = (uint32_t)state->x;
-    uint32_t y = (uint32_t)state->y;
-    for (uint32_t i = 0; i < n; i++) {
-        x = (x + 1) & 0xFF;
-        int32_t a = perm[x];
-        y = (y + (uint32_t)a) & 0xFF;
-        int32_t b = perm[y];
-        perm[x] = b;
-        perm[y] = a;
-        out[i] = (uint8_t)(in[i] ^ perm[(a + b) & 0xFF]);
+    uint8_t x = (uint8_t)state->x;
+    uint8_t y = (uint8_t)state->y;
+    uint32_t i = 0;
+    // Eight keystream bytes gathered into one word, then one XOR: the loads
+    // and stores of the data leave the swap chain alone. Byte j of the word
+    // meets data byte i + j on a little-endian host.
+    static_assert(std::endian::native == std::endian::little);
+    for (; i + 8 <= n; i += 8) {
+        uint64_t ks = 0;
+        for (int j = 0; j < 8; j++) {
+            uint8_t k;
+            RC4_NEXT(perm, x, y, k);
+            ks |= (uint64_t)k << (8 * j);
+        }
+        uint64_t word;
+        memcpy(&word, in + i, 8);
+        word ^= ks;
+        memcpy(out + i, &word, 8);
     }
-    state->x = (int32_t)x;
-    state->y = (int32_t)y;
+    for (; i < n; i++) {
+        uint8_t k;
+        RC4_NEXT(perm, x, y, k);
+        out[i] = (uint8_t)(in[i] ^ k);
+    }
+    state->x = x;
+    state->y = y;
     return VX_OK;
 }
 

@@ -25,7 +25,8 @@ static inline void store_be32(uint8_t *p, uint32_t v) {
 
 #define SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
-#define SHA1_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+// Majority, written as a sum of two disjoint terms so the adds can overlap.
+#define SHA1_F3(b, c, d) (((b) & (c)) + ((d) & ((b) ^ (c))))
 
 // One round with the variables rotated by naming instead of moving them.
 #define SHA1_R(a, b, c, d, e, f, k, wt)             \
