@@ -90,27 +90,45 @@ static inline void add_round_key(uint8_t s[16], const uint8_t *rk) {
     }
 }
 
-// SubBytes and ShiftRows together: byte (row r, column c) comes from column
-// c + r. The state is column-major, byte index 4 * column + row.
-static inline void sub_shift(uint8_t s[16], const uint8_t t[16]) {
+// The state is column-major: byte index 4 * column + row. ShiftRows moves
+// row r left by r, so output (row r, column c) comes from column c + r.
+static inline int shifted(int c, int r) {
+    return (4 * (c + r) + r) & 15;
+}
+
+// One full round: SubBytes, ShiftRows, MixColumns and AddRoundKey fused
+// column by column, from t into s.
+static inline void encrypt_round(uint8_t s[16], const uint8_t t[16], const uint8_t *rk) {
     for (int c = 0; c < 4; c++) {
-        for (int r = 0; r < 4; r++) {
-            s[4 * c + r] = g_sbox[t[(4 * (c + r) + r) & 15]];
-        }
+        uint8_t a0 = g_sbox[t[shifted(c, 0)]], a1 = g_sbox[t[shifted(c, 1)]];
+        uint8_t a2 = g_sbox[t[shifted(c, 2)]], a3 = g_sbox[t[shifted(c, 3)]];
+        uint8_t all = a0 ^ a1 ^ a2 ^ a3;
+        s[4 * c] = a0 ^ all ^ g_xtime[a0 ^ a1] ^ rk[4 * c];
+        s[4 * c + 1] = a1 ^ all ^ g_xtime[a1 ^ a2] ^ rk[4 * c + 1];
+        s[4 * c + 2] = a2 ^ all ^ g_xtime[a2 ^ a3] ^ rk[4 * c + 2];
+        s[4 * c + 3] = a3 ^ all ^ g_xtime[a3 ^ a0] ^ rk[4 * c + 3];
     }
 }
 
-static inline void inv_sub_shift(uint8_t s[16], const uint8_t t[16]) {
+// One full inverse round on t in place: InvShiftRows and InvSubBytes,
+// AddRoundKey, InvMixColumns. InvMixColumns is a pre-step followed by
+// MixColumns: multiplying by {04}x^2 + {05} first turns MixColumns into its
+// inverse.
+static inline void decrypt_round(uint8_t s[16], const uint8_t t[16], const uint8_t *rk) {
+    uint8_t u[16];
     for (int c = 0; c < 4; c++) {
         for (int r = 0; r < 4; r++) {
-            s[(4 * (c + r) + r) & 15] = g_inv_sbox[t[4 * c + r]];
+            u[shifted(c, r)] = g_inv_sbox[t[4 * c + r]];
         }
     }
-}
-
-static inline void mix_columns(uint8_t s[16]) {
     for (int c = 0; c < 16; c += 4) {
-        uint8_t a0 = s[c], a1 = s[c + 1], a2 = s[c + 2], a3 = s[c + 3];
+        uint8_t a0 = u[c] ^ rk[c], a1 = u[c + 1] ^ rk[c + 1];
+        uint8_t a2 = u[c + 2] ^ rk[c + 2], a3 = u[c + 3] ^ rk[c + 3];
+        uint8_t p = g_xtime[g_xtime[a0 ^ a2]], q = g_xtime[g_xtime[a1 ^ a3]];
+        a0 ^= p;
+        a1 ^= q;
+        a2 ^= p;
+        a3 ^= q;
         uint8_t all = a0 ^ a1 ^ a2 ^ a3;
         s[c] = a0 ^ all ^ g_xtime[a0 ^ a1];
         s[c + 1] = a1 ^ all ^ g_xtime[a1 ^ a2];
@@ -119,34 +137,23 @@ static inline void mix_columns(uint8_t s[16]) {
     }
 }
 
-// InvMixColumns as a pre-step followed by MixColumns: multiplying by
-// {04}x^2 + {05} first turns MixColumns into its inverse.
-static inline void inv_mix_columns(uint8_t s[16]) {
-    for (int c = 0; c < 16; c += 4) {
-        uint8_t u = g_xtime[g_xtime[s[c] ^ s[c + 2]]];
-        uint8_t v = g_xtime[g_xtime[s[c + 1] ^ s[c + 3]]];
-        s[c] ^= u;
-        s[c + 1] ^= v;
-        s[c + 2] ^= u;
-        s[c + 3] ^= v;
-    }
-    mix_columns(s);
-}
-
 int aes_encrypt_block(const aes_ctx *ctx, const uint8_t in[16], uint8_t out[16]) {
     const uint8_t *rk = ctx->round_keys;
     uint8_t s[16], t[16];
     memcpy(t, in, 16);
     add_round_key(t, rk);
-    for (int round = 1; round < 10; round++) {
-        sub_shift(s, t);
-        mix_columns(s);
-        add_round_key(s, rk + 16 * round);
-        memcpy(t, s, 16);
+    for (int round = 1; round < 10; round += 2) {
+        encrypt_round(s, t, rk + 16 * round);
+        if (round + 1 < 10) {
+            encrypt_round(t, s, rk + 16 * (round + 1));
+        }
     }
-    sub_shift(s, t);
-    add_round_key(s, rk + 160);
-    memcpy(out, s, 16);
+    // Nine rounds leave the state in s; the last one has no MixColumns.
+    for (int c = 0; c < 4; c++) {
+        for (int r = 0; r < 4; r++) {
+            out[4 * c + r] = g_sbox[s[shifted(c, r)]] ^ rk[160 + 4 * c + r];
+        }
+    }
     return VX_OK;
 }
 
@@ -155,15 +162,18 @@ int aes_decrypt_block(const aes_ctx *ctx, const uint8_t in[16], uint8_t out[16])
     uint8_t s[16], t[16];
     memcpy(t, in, 16);
     add_round_key(t, rk + 160);
-    for (int round = 9; round > 0; round--) {
-        inv_sub_shift(s, t);
-        add_round_key(s, rk + 16 * round);
-        inv_mix_columns(s);
-        memcpy(t, s, 16);
+    for (int round = 9; round > 0; round -= 2) {
+        decrypt_round(s, t, rk + 16 * round);
+        if (round - 1 > 0) {
+            decrypt_round(t, s, rk + 16 * (round - 1));
+        }
     }
-    inv_sub_shift(s, t);
-    add_round_key(s, rk);
-    memcpy(out, s, 16);
+    // Nine rounds leave the state in s; the last one has no InvMixColumns.
+    for (int c = 0; c < 4; c++) {
+        for (int r = 0; r < 4; r++) {
+            out[shifted(c, r)] = g_inv_sbox[s[4 * c + r]] ^ rk[shifted(c, r)];
+        }
+    }
     return VX_OK;
 }
 
