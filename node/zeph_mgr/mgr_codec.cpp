@@ -324,7 +324,9 @@ static int value_decode(mgr_reader *r, uint8_t type, const mgr_elem_desc *elem, 
                 return -1;
             }
             memset(dst, 0, elem->size);
-            memcpy(dst, p, n < elem->size ? n : elem->size);
+            if (n != 0) {
+                memcpy(dst, p, n < elem->size ? n : elem->size);
+            }
             return 0;
         }
         case MGR_T_FIXED_TEXT: {

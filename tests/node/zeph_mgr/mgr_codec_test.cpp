@@ -72,6 +72,7 @@ TEST(MgrCodec, RefusesMalformedBodies) {
     EXPECT_EQ(decode(28, body(28, ok_string)), 0);
     EXPECT_EQ(decode(28, body(28, {9, 0, 0, 0, 3, 1, 2, 3})), 0);  // unknown tag 9, size 3
     EXPECT_EQ(decode(13, body(13, {2, 0, 0, 0, 1, 0})), 0);        // empty array
+    EXPECT_EQ(decode(14, body(14, {2, 0, 0, 0, 0})), 0);           // empty gcid
 }
 
 TEST(MgrCodec, RepeatedArraysAndRecordsReplaceTheEarlierOnes) {
