@@ -1,0 +1,160 @@
+#include "localnet/lib/mgr_naming.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace localnet::mgr {
+
+namespace {
+constexpr int kBindAttempts = 20;
+constexpr auto kTcpRequestWait = std::chrono::seconds(5);
+constexpr uint32_t kGetGateway = 27;
+constexpr uint32_t kGetGatewayResp = 28;
+}  // namespace
+
+NamingServer::NamingServer(NamingAnswer answer) : answer_(std::move(answer)) {}
+
+NamingServer::~NamingServer() {
+    stop();
+}
+
+bool NamingServer::start(std::string *error) {
+    for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+        net::Fd udp = net::bind_loopback(SOCK_DGRAM, 0, error);
+        if (!udp) {
+            return false;
+        }
+        uint16_t port = net::local_port(udp.get());
+        net::Fd tcp = net::bind_loopback(SOCK_STREAM, port, error);
+        if (!tcp) {
+            continue;  // the number is taken for TCP: try another
+        }
+        udp_ = std::move(udp);
+        tcp_ = std::move(tcp);
+        port_ = port;
+        wake_ = net::Fd(eventfd(0, EFD_CLOEXEC));
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    return false;
+}
+
+void NamingServer::stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    stopping_ = true;
+    uint64_t one = 1;
+    ssize_t r = ::write(wake_.get(), &one, sizeof one);
+    (void)r;
+    thread_.join();
+    udp_.reset();
+    tcp_.reset();
+    wake_.reset();
+}
+
+void NamingServer::on_request(std::function<void(const NamingRequest &)> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_request_ = std::move(fn);
+}
+
+void NamingServer::run() {
+    while (!stopping_) {
+        pollfd fds[3] = {
+            {udp_.get(), POLLIN, 0}, {tcp_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(fds, 3, 1000) <= 0) {
+            continue;
+        }
+        if (fds[0].revents & POLLIN) {
+            serve_udp();
+        }
+        if (fds[1].revents & POLLIN) {
+            serve_tcp();
+        }
+    }
+}
+
+Bytes NamingServer::answer_frame() const {
+    std::vector<Field> fields = {str(1, answer_.host), u16(2, answer_.port)};
+    if (answer_.zeph_id) {
+        fields.push_back(bytes(3, *answer_.zeph_id));
+    }
+    return frame_plain(kGetGatewayResp, fields);
+}
+
+void NamingServer::serve_udp() {
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n =
+        ::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n <= 0) {
+        return;
+    }
+    auto m = decode_frame(Bytes(buf, buf + n), 0);
+    if (!m || m->encrypted || m->id != kGetGateway) {
+        return;  // garbage is ignored
+    }
+    record(false, std::move(*m));
+    Bytes reply = answer_frame();
+    ::sendto(udp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+}
+
+void NamingServer::serve_tcp() {
+    net::Fd conn(::accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+        return;
+    }
+    auto frame = net::read_frame(conn.get(), net::Clock::now() + kTcpRequestWait);
+    if (!frame) {
+        return;
+    }
+    auto m = decode_frame(*frame, 0);
+    if (!m || m->encrypted || m->id != kGetGateway) {
+        return;
+    }
+    record(true, std::move(*m));
+    Bytes reply = answer_frame();
+    net::write_all(conn.get(), reply.data(), reply.size());
+}
+
+void NamingServer::record(bool tcp, Message m) {
+    std::function<void(const NamingRequest &)> fn;
+    NamingRequest req{tcp, std::move(m)};
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+        udp_count_ += tcp ? 0 : 1;
+        fn = on_request_;
+    }
+    cv_.notify_all();
+    if (fn) {
+        fn(req);
+    }
+}
+
+std::vector<NamingRequest> NamingServer::requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+}
+
+size_t NamingServer::udp_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return udp_count_;
+}
+
+size_t NamingServer::tcp_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_.size() - udp_count_;
+}
+
+bool NamingServer::wait_requests(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+}  // namespace localnet::mgr
