@@ -1,0 +1,38 @@
+#pragma once
+
+// The few COM base types the helper library's objects need, until the Win32
+// stand-in provides them; this header then only includes its header.
+
+#include <cstdint>
+#include <cstring>
+
+using HRESULT = int32_t;
+using ULONG = uint32_t;
+
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+using IID = GUID;
+using REFIID = const IID &;
+
+inline bool operator==(const GUID &a, const GUID &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
+
+inline constexpr IID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+struct IUnknown {
+    virtual HRESULT QueryInterface(REFIID riid, void **object) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+  protected:
+    ~IUnknown() = default;
+};
