@@ -1,0 +1,48 @@
+// Non-blocking IPv4 sockets.
+//
+// Every call returns 0, VX_WOULD_BLOCK (-2) when it has to be tried again once
+// the socket is ready, or the system error. Interrupted calls are retried;
+// sends never raise SIGPIPE.
+#pragma once
+
+#include <cstdint>
+
+typedef int32_t vx_socket;
+enum { VX_INVALID_SOCKET = -1 };
+
+enum { VX_SOCK_STREAM = 1, VX_SOCK_DGRAM = 2, VX_AF_INET = 2 };
+
+// IPv4 address; port and ip in network byte order.
+typedef struct vx_sockaddr {
+    uint16_t family;
+    uint16_t port;
+    uint32_t ip;
+} vx_sockaddr;
+
+// type VX_SOCK_STREAM (TCP) or VX_SOCK_DGRAM (UDP).
+int vx_socket_create(int type, vx_socket *out);
+int vx_socket_close(vx_socket *s);  // closes when valid and invalidates *s
+// Stops both directions, waking any thread blocked on the socket.
+int vx_socket_shutdown(vx_socket s);
+
+// Stream sockets may rebind an address in TIME_WAIT. The port actually bound
+// is written back into addr.
+int vx_socket_bind(vx_sockaddr *addr, vx_socket s);
+int vx_socket_listen(vx_socket s, int backlog);
+// The accepted socket is non-blocking too; peer may be NULL.
+int vx_socket_accept(vx_socket s, vx_socket *out, vx_sockaddr *peer);
+// VX_WOULD_BLOCK while the connection is in progress; its outcome is then
+// vx_socket_get_error once the socket is writable.
+int vx_socket_connect(vx_socket s, const vx_sockaddr *addr);
+// The socket's pending error (0 when none), or the error of the query.
+int vx_socket_get_error(vx_socket s);
+int vx_socket_get_name(vx_socket s, vx_sockaddr *out);
+
+// count 0 from a stream means the peer closed.
+int vx_socket_recv(uint32_t *count, vx_socket s, void *buf, uint32_t n);
+int vx_socket_send(uint32_t *count, vx_socket s, const void *buf, uint32_t n);
+// A datagram longer than n gives EMSGSIZE: the first n bytes are in buf and
+// the rest is lost.
+int vx_socket_recvfrom(void *buf, vx_sockaddr *from, uint32_t *count, vx_socket s, uint32_t n);
+int vx_socket_sendto(uint32_t *count, vx_socket s, const void *buf, uint32_t n,
+                     const vx_sockaddr *to);

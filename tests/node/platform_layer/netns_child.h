@@ -1,0 +1,75 @@
+// Runs a check in a forked child inside a network namespace of its own, so
+// that tests can change routing and queueing without touching the host.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace netns {
+
+// Exit codes of the child besides the check's own result.
+enum { kSkipNoNamespace = 77, kSkipNoTool = 78 };
+
+// Brings the namespace's loopback interface up.
+inline bool loopback_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo");
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+// Runs check() in the child and returns its exit code; kSkip* codes mean the
+// namespace could not be set up. The child is killed after 20 s.
+template <typename Check>
+int run(Check check) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) {
+            _exit(kSkipNoNamespace);
+        }
+        _exit(check());
+    }
+    if (pid < 0) {
+        return -1;
+    }
+    int status = 0;
+    for (int i = 0; i < 2000; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -2;
+}
+
+}  // namespace netns
+
+// Skips the running test when the child could not set up its namespace.
+#define NETNS_SKIP_IF_UNAVAILABLE(code)                           \
+    do {                                                          \
+        if ((code) == netns::kSkipNoNamespace) {                  \
+            GTEST_SKIP() << "unshare(CLONE_NEWNET) refused";      \
+        }                                                         \
+        if ((code) == netns::kSkipNoTool) {                       \
+            GTEST_SKIP() << "tc cannot shape the loopback queue"; \
+        }                                                         \
+    } while (0)
