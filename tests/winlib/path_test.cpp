@@ -43,19 +43,19 @@ TEST(PathPieces, Table) {
 TEST(PathPieces, MissingSeparatorSetsTheLastError) {
     using piece = std::u16string (*)(std::u16string_view);
     for (piece f : {piece(get_path_dir), piece(get_path_root), piece(get_upper_dir)}) {
-        set_last_error(0);
+        SetLastError(0);
         EXPECT_EQ(f(u"C:\\a"), u"C:\\");
-        EXPECT_EQ(get_last_error(), 0u);
+        EXPECT_EQ(GetLastError(), 0u);
         EXPECT_EQ(f(u"abc"), u"");
-        EXPECT_EQ(get_last_error(), error_bad_argument);
-        set_last_error(0);
+        EXPECT_EQ(GetLastError(), error_bad_argument);
+        SetLastError(0);
         EXPECT_EQ(f(u""), u"");
-        EXPECT_EQ(get_last_error(), error_bad_argument);
+        EXPECT_EQ(GetLastError(), error_bad_argument);
     }
-    set_last_error(0);
+    SetLastError(0);
     EXPECT_EQ(get_file_name(u""), u"");
     EXPECT_EQ(get_file_ext(u"abc"), u"");
-    EXPECT_EQ(get_last_error(), 0u);
+    EXPECT_EQ(GetLastError(), 0u);
 }
 
 }  // namespace

@@ -125,14 +125,14 @@ TEST(CompareVersion, Table) {
 
 TEST(CompareVersion, EmptyTextIsABadArgument) {
     int8_t result = 0;
-    set_last_error(0);
+    SetLastError(0);
     EXPECT_FALSE(compare_version(u"1.2.3.4", u"1.2.3", result));
-    EXPECT_EQ(get_last_error(), 0u);
+    EXPECT_EQ(GetLastError(), 0u);
     EXPECT_FALSE(compare_version(u"", u"1.2.3.4", result));
-    EXPECT_EQ(get_last_error(), error_bad_argument);
-    set_last_error(0);
+    EXPECT_EQ(GetLastError(), error_bad_argument);
+    SetLastError(0);
     EXPECT_FALSE(compare_version(u"1.2.3.4", u"", result));
-    EXPECT_EQ(get_last_error(), error_bad_argument);
+    EXPECT_EQ(GetLastError(), error_bad_argument);
 }
 
 TEST(LuaText, MovesTextBetweenScriptsAndWideStrings) {

@@ -1,13 +1,12 @@
 #pragma once
 
-// The few COM base types the helper library's objects need, until the Win32
-// stand-in provides them; this header then only includes its header.
+// The COM base types the helper library's objects need that the Win32
+// stand-in does not provide yet (its types, S_OK and E_NOINTERFACE come from
+// it); once it does, this header only includes its header.
 
-#include <cstdint>
 #include <cstring>
 
-using HRESULT = int32_t;
-using ULONG = uint32_t;
+#include "kqwin32/windows.h"
 
 struct GUID {
     uint32_t Data1;
@@ -21,9 +20,6 @@ using REFIID = const IID &;
 inline bool operator==(const GUID &a, const GUID &b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
-
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
 
 inline constexpr IID IID_IUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

@@ -15,7 +15,7 @@ bool is_separator(char16_t c) {
 // The text up to and including the separator at pos, or "" with the error.
 std::u16string up_to(std::u16string_view path, size_t pos) {
     if (pos == path.npos) {
-        set_last_error(error_bad_argument);
+        SetLastError(error_bad_argument);
         return {};
     }
     return std::u16string(path.substr(0, pos + 1));

@@ -45,7 +45,7 @@ bool parse_version(std::u16string_view text, uint64_t &value) {
 
 bool compare_version(std::u16string_view first, std::u16string_view second, int8_t &result) {
     if (first.empty() || second.empty()) {
-        set_last_error(error_bad_argument);
+        SetLastError(error_bad_argument);
         return false;
     }
     uint64_t a, b;
