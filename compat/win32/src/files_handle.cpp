@@ -65,6 +65,18 @@ bool take_share_lock(int fd, DWORD share) {
 
 }  // namespace
 
+int duplicate_descriptor(HANDLE file) {
+    auto object = lookup_handle_as<FileObject>(file);
+    if (!object) {
+        return -1;
+    }
+    int fd = ::fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        set_last_error_from_errno(errno);
+    }
+    return fd;
+}
+
 }  // namespace compat::files
 
 using compat::files::fail;

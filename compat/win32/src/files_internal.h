@@ -37,6 +37,11 @@ bool file_in_use(const std::string &host);
 // no_replace an existing dst fails (80). Returns 0 or a Win32 code.
 DWORD copy_file(const std::string &src, const std::string &dst, bool no_replace);
 
+// A close-on-exec duplicate of an open file handle's descriptor, for the C
+// runtime's streams: it shares the handle's sharing lock, which lasts until
+// the last of the two is closed. -1 (last error 6) for an unknown handle.
+int duplicate_descriptor(HANDLE file);
+
 // The last error for a failed call on host, with ENOENT told apart as 2 or 3.
 BOOL fail_errno(int err, const std::string &host);
 BOOL fail(DWORD code);
