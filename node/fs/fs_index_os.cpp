@@ -1,0 +1,86 @@
+#include "fs/fs_index_os.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "common/mempool.h"
+#include "fs/fs_errors.h"
+#include "platform/vx_fs.h"
+#include "platform/vx_time.h"
+
+int fs_os_exists(const char *path) {
+    return vx_fs_exists(path) ? 1 : 0;
+}
+
+int fs_os_delete(const char *path) {
+    int rc = vx_fs_delete(path);
+    return rc == ENOENT ? 0 : rc;
+}
+
+int fs_os_rename(const char *from, const char *to) {
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
+int fs_os_sync_dir(const char *dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int rc = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return rc;
+}
+
+int fs_os_read_file(const char *path, uint8_t **data, uint32_t *size) {
+    *data = nullptr;
+    *size = 0;
+    vx_file_handle handle = VX_INVALID_FILE;
+    int rc = vx_fs_open(path, &handle, VX_FS_OPEN_READ);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    uint64_t bytes = 0;
+    if (vx_fs_get_size(&bytes, handle) != VX_OK || bytes > UINT32_MAX) {
+        rc = FS_ERR_READ;
+    } else if (bytes > 0) {
+        uint32_t n = (uint32_t)bytes;
+        uint8_t *buf = nullptr;
+        rc = vx_malloc(n, &buf);
+        uint32_t done = 0;
+        while (rc == VX_OK && done < n) {
+            uint32_t got = 0;
+            if (vx_fs_read_at(&got, handle, buf + done, n - done, done) != VX_OK || got == 0) {
+                rc = FS_ERR_READ;
+            }
+            done += got;
+        }
+        if (rc == VX_OK) {
+            *data = buf;
+            *size = n;
+        } else {
+            vx_free(buf);
+        }
+    }
+    vx_fs_close(&handle);
+    return rc;
+}
+
+int fs_os_file_info(const char *path, uint32_t *mtime, uint64_t *size) {
+    vx_file_handle handle = VX_INVALID_FILE;
+    int rc = vx_fs_open(path, &handle, VX_FS_OPEN_READ);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    rc = vx_fs_get_mtime(handle, mtime);
+    if (rc == VX_OK) {
+        rc = vx_fs_get_size(size, handle);
+    }
+    vx_fs_close(&handle);
+    return rc;
+}
+
+int fs_os_time_now(uint32_t *now) {
+    return vx_time(now);
+}

@@ -1,0 +1,22 @@
+// File calls of the index database outside SQLite. Most go through the
+// platform layer; rename and folder sync are not in it yet and are the only
+// direct system calls here.
+#pragma once
+
+#include <cstdint>
+
+// 1 when the path exists, else 0.
+int fs_os_exists(const char *path);
+// 0 also when the file did not exist.
+int fs_os_delete(const char *path);
+// Replaces to with from; errno on failure.
+int fs_os_rename(const char *from, const char *to);
+// Flushes the folder entry of a rename; errno on failure.
+int fs_os_sync_dir(const char *dir);
+// The whole file in a heap block (vx_free it; NULL for an empty file).
+// Error of the open, 12289 when its size cannot be read or it reads short.
+int fs_os_read_file(const char *path, uint8_t **data, uint32_t *size);
+// Last-write time (seconds since 1970) and size.
+int fs_os_file_info(const char *path, uint32_t *mtime, uint64_t *size);
+// Wall clock, seconds since 1970.
+int fs_os_time_now(uint32_t *now);
