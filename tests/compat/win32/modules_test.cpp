@@ -77,12 +77,27 @@ TEST_F(ModulesTest, MissingAndUnloadableFilesFailWithTheirCodes) {
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
+int function_in_the_program() {
+    return 1;
+}
+
 TEST_F(ModulesTest, TheProgramsOwnModule) {
     HMODULE self = nullptr;
     ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                   reinterpret_cast<LPCWSTR>(&GetModuleHandleExW), &self));
+                                   reinterpret_cast<LPCWSTR>(&function_in_the_program), &self));
     EXPECT_EQ(self, GetModuleHandleW(nullptr));
     EXPECT_EQ(self, compat::program_instance());
+
+    // The Win32 layer is one shared library per process, as kernel32 is: an
+    // address inside it belongs to that library, not to the program.
+    HMODULE win32 = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCWSTR>(&GetModuleHandleExW), &win32));
+    EXPECT_NE(win32, self);
+    WCHAR lib[MAX_PATH];
+    DWORD lib_len = GetModuleFileNameW(win32, lib, MAX_PATH);
+    ASSERT_GT(lib_len, 0u);
+    EXPECT_NE(std::u16string(lib, lib_len).find(u"libkqwin32.so"), std::u16string::npos);
     WCHAR path[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
     ASSERT_GT(n, 0u);
