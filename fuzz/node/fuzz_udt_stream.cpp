@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     feed(&h, a.data(), a.size(), now);
     check(c->state == UDT_STATE_ESTABLISHED);
 
-    std::vector<uint8_t> span(UDT_HEADER_ROOM + 255 * 64);
+    std::vector<uint8_t> span(UDT_HEADER_ROOM + 256 * 64);
     const uint8_t *p = data;
     const uint8_t *end = data + size;
     while (p < end) {

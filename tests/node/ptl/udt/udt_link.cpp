@@ -307,6 +307,21 @@ std::vector<uint8_t> encode(const udt_wire &w, const std::vector<uint8_t> &tail)
     return out;
 }
 
+void attach_apps(sim &s, stream_app *app) {
+    for (int i = 0; i < 2; i++) {
+        peer &me = s.p[i];
+        stream_app &mine = app[i];
+        me.on_event = [&me, &mine](udt_conn *c, uint32_t kind, int error, uint32_t n) {
+            if (kind == UDT_EV_CONNECTED && error == 0) {
+                mine.c = c;
+                mine.start(me);
+                return;
+            }
+            mine.on_event(me, c, kind, error, n);
+        };
+    }
+}
+
 void stream_app::start(peer &me) {
     span_buf.resize(UDT_HEADER_ROOM + 65536);
     recv_buf.resize(65536);

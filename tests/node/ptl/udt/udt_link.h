@@ -161,6 +161,9 @@ struct stream_app {
     bool done() const { return sent == total && received == expect_in; }
 };
 
+// Makes each peer's owner start app[i] on its connection once connected.
+void attach_apps(sim &s, stream_app *app);
+
 // Valid packets of connection c as its peer would send them.
 std::vector<uint8_t> encode(const udt_wire &w, const std::vector<uint8_t> &tail = {});
 

@@ -15,8 +15,6 @@ namespace {
 // Both directions of one established connection move `bytes`.
 struct bulk {
     sim s;
-    udt_conn *a = nullptr;
-    udt_conn *b = nullptr;
     stream_app app[2];
 
     bulk(uint32_t seed, uint64_t bytes) : s(seed) {
@@ -27,15 +25,8 @@ struct bulk {
         for (int i = 0; i < 2; i++) {
             app[i].total = app[i].expect_in = bytes;
             s.p[i].record = false;
-            s.p[i].on_event = [this, i](udt_conn *c, uint32_t kind, int error, uint32_t n) {
-                if (kind == UDT_EV_CONNECTED && error == 0) {
-                    app[i].c = c;
-                    app[i].start(s.p[i]);
-                    return;
-                }
-                app[i].on_event(s.p[i], c, kind, error, n);
-            };
         }
+        attach_apps(s, app);
     }
     bool done() const { return app[0].done() && app[1].done(); }
 };
