@@ -1,10 +1,20 @@
 // The crash reporter's exports: each call is recorded in calls.log and
 // succeeds (0). KQ_InitBugHandler installs the crash handler.
+#include <string>
+#include <vector>
+
 #include "kqwin32/windows.h"
 
 #define KQ_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+// This library holds its own copy of the stand-in: each call reads the root
+// afresh, so no cache outlives the root it came from.
+void record_call(std::string_view kind, const std::vector<std::string> &fields) {
+    compat::reset_machine_state();
+    compat::record(compat::Log::calls, kind, fields);
+}
 
 std::string wide(const WCHAR *text) {
     return compat::field(text != nullptr ? std::u16string_view(text) : std::u16string_view());
@@ -13,29 +23,28 @@ std::string wide(const WCHAR *text) {
 }  // namespace
 
 KQ_EXPORT int KQ_SetBugReportRootDir(WCHAR *dir) {
-    compat::record(compat::Log::calls, "KQ_SetBugReportRootDir", {wide(dir)});
+    record_call("KQ_SetBugReportRootDir", {wide(dir)});
     compat::set_crash_report_folder(dir != nullptr ? dir : u"");
     return 0;
 }
 
 KQ_EXPORT int KQ_SetPeerID(char *peer_id) {
-    compat::record(compat::Log::calls, "KQ_SetPeerID", {peer_id != nullptr ? peer_id : ""});
+    record_call("KQ_SetPeerID", {peer_id != nullptr ? peer_id : ""});
     return 0;
 }
 
 KQ_EXPORT int KQ_SetReportShowMode(int mode) {
-    compat::record(compat::Log::calls, "KQ_SetReportShowMode", {std::to_string(mode)});
+    record_call("KQ_SetReportShowMode", {std::to_string(mode)});
     return 0;
 }
 
 KQ_EXPORT int KQ_SetAlwaysSendReport(int always) {
-    compat::record(compat::Log::calls, "KQ_SetAlwaysSendReport", {std::to_string(always)});
+    record_call("KQ_SetAlwaysSendReport", {std::to_string(always)});
     return 0;
 }
 
 KQ_EXPORT int KQ_EnableReportAutoRestartApp(int enable, int times) {
-    compat::record(compat::Log::calls, "KQ_EnableReportAutoRestartApp",
-                   {std::to_string(enable), std::to_string(times)});
+    record_call("KQ_EnableReportAutoRestartApp", {std::to_string(enable), std::to_string(times)});
     return 0;
 }
 

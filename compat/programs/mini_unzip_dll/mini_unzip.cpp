@@ -129,6 +129,11 @@ void compat_minizip_filefunc64(zlib_filefunc64_def *def) {
 }
 
 extern "C" int mini_unzip_dll(const char *zip, const char *folder) {
+#ifdef KQ_OUTSIDE_DLL
+    // As a DLL this is a private copy of the stand-in: no cache of another
+    // root or machine.ini may survive from an earlier call.
+    compat::reset_machine_state();
+#endif
     if (zip == nullptr || folder == nullptr) {
         return -1;
     }

@@ -54,6 +54,8 @@ std::string name_part() {
 }  // namespace
 
 KQ_EXPORT int get_peer_id(char *buf, int *len) {
+    // This library's private copy of the stand-in: read the facts afresh.
+    compat::reset_machine_state();
     auto ini = compat::machine_ini();
     if (auto forced = ini->integer("pidvault", "fail", 0); forced != 0) {
         return static_cast<int>(forced);
