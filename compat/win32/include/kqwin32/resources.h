@@ -17,7 +17,7 @@ inline constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 inline constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 
 // An id below 0x10000 passed where a name is expected.
-inline constexpr bool IS_INTRESOURCE(const void *p) {
+inline bool IS_INTRESOURCE(const void *p) {
     return (reinterpret_cast<uintptr_t>(p) >> 16) == 0;
 }
 inline LPWSTR MAKEINTRESOURCEW(WORD id) {
