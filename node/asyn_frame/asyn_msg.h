@@ -56,5 +56,6 @@ typedef struct asyn_msg {
     // Device side, written before the delivery that hands it back.
     uint8_t performed;    // the operation ran to its end; result and bytes stand
     uint8_t device_seen;  // select thread: 0 new, 1 in a FIFO, 2 delivered
+    uint8_t attempts;     // select thread: connect started
     struct asyn_msg *fifo_next;
 } asyn_msg;
