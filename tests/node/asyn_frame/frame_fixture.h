@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -29,14 +30,38 @@ struct Completion {
     uint32_t elapsed;
     uint32_t id;
     device_op op;
+    uint8_t params[64];  // the params copy as the callback saw it
 };
+
+inline size_t params_size(uint16_t op_code) {
+    switch (op_code) {
+        case ASYN_OP_ACCEPT:
+            return sizeof(asyn_accept_params);
+        case ASYN_OP_RECV:
+        case ASYN_OP_SEND:
+            return sizeof(asyn_stream_params);
+        case ASYN_OP_RECVFROM:
+        case ASYN_OP_SENDTO:
+            return sizeof(asyn_dgram_params);
+        case ASYN_OP_SHA1:
+            return sizeof(asyn_sha1_params);
+        case ASYN_OP_RESOLVE:
+            return sizeof(asyn_resolve_params);
+        default:
+            return 0;
+    }
+}
 
 // Completions seen by record_cb; touched on the kernel thread only.
 inline std::vector<Completion> g_done;
 
 inline void record_cb(device_op *op, int32_t error, int32_t repeat_left, uint32_t elapsed,
                       uint32_t id) {
-    g_done.push_back({error, repeat_left, elapsed, id, *op});
+    Completion c = {error, repeat_left, elapsed, id, *op, {}};
+    if (op->params != nullptr) {
+        memcpy(c.params, op->params, params_size(op->op_code));
+    }
+    g_done.push_back(c);
 }
 
 struct Latch {
