@@ -15,33 +15,6 @@ using namespace frame_test;
 
 namespace {
 
-const uint32_t LOOPBACK = htonl(0x7F000001);
-
-struct TcpPair {
-    vx_socket listener = VX_INVALID_SOCKET, a = VX_INVALID_SOCKET, b = VX_INVALID_SOCKET;
-    vx_sockaddr addr = {VX_AF_INET, 0, LOOPBACK};
-    TcpPair(bool connect = true) {
-        vx_socket_create(VX_SOCK_STREAM, &listener);
-        vx_socket_bind(&addr, listener);
-        vx_socket_listen(listener, 8);
-        if (!connect) {
-            return;
-        }
-        vx_socket_create(VX_SOCK_STREAM, &a);
-        vx_socket_connect(a, &addr);
-        for (int i = 0; i < 2000 && b == VX_INVALID_SOCKET; i++) {
-            if (vx_socket_accept(listener, &b, nullptr) != 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-    }
-    ~TcpPair() {
-        vx_socket_close(&a);
-        vx_socket_close(&b);
-        vx_socket_close(&listener);
-    }
-};
-
 device_op tcp_op(vx_socket s, uint16_t code, void *params) {
     return device_op{(uint32_t)s, 2, ASYN_DEVICE_TCP, code, 0, params, nullptr};
 }

@@ -2,7 +2,10 @@
 // thread through a posted call and a latch.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "asyn_frame/asyn_frame.h"
+#include "platform/vx_socket.h"
 #include "platform/vx_time.h"
 
 namespace frame_test {
@@ -124,6 +128,34 @@ inline size_t done_count() {
     on_kernel([&] { n = g_done.size(); });
     return n;
 }
+
+inline const uint32_t LOOPBACK = htonl(0x7F000001);
+
+// A TCP connection pair on loopback (a listener alone when connect is false).
+struct TcpPair {
+    vx_socket listener = VX_INVALID_SOCKET, a = VX_INVALID_SOCKET, b = VX_INVALID_SOCKET;
+    vx_sockaddr addr = {VX_AF_INET, 0, LOOPBACK};
+    TcpPair(bool connect = true) {
+        vx_socket_create(VX_SOCK_STREAM, &listener);
+        vx_socket_bind(&addr, listener);
+        vx_socket_listen(listener, 8);
+        if (!connect) {
+            return;
+        }
+        vx_socket_create(VX_SOCK_STREAM, &a);
+        vx_socket_connect(a, &addr);
+        for (int i = 0; i < 2000 && b == VX_INVALID_SOCKET; i++) {
+            if (vx_socket_accept(listener, &b, nullptr) != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    ~TcpPair() {
+        vx_socket_close(&a);
+        vx_socket_close(&b);
+        vx_socket_close(&listener);
+    }
+};
 
 class FrameTest : public ::testing::Test {
   protected:

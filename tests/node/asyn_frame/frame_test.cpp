@@ -106,29 +106,6 @@ struct CancelCase {
     bool cancel_at_once;                     // same kernel call as the post
 };
 
-// A TCP connection pair on loopback.
-struct TcpPair {
-    vx_socket listener = VX_INVALID_SOCKET, a = VX_INVALID_SOCKET, b = VX_INVALID_SOCKET;
-    TcpPair() {
-        vx_socket_create(VX_SOCK_STREAM, &listener);
-        vx_sockaddr addr = {VX_AF_INET, 0, htonl(0x7F000001)};
-        vx_socket_bind(&addr, listener);
-        vx_socket_listen(listener, 8);
-        vx_socket_create(VX_SOCK_STREAM, &a);
-        vx_socket_connect(a, &addr);
-        for (int i = 0; i < 2000 && b == VX_INVALID_SOCKET; i++) {
-            if (vx_socket_accept(listener, &b, nullptr) != 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-    }
-    ~TcpPair() {
-        vx_socket_close(&a);
-        vx_socket_close(&b);
-        vx_socket_close(&listener);
-    }
-};
-
 TEST_F(MessageTest, EachCancelCallsBackOnceWithMinusTwo) {
     TcpPair pair;
     uint8_t buf[8];
