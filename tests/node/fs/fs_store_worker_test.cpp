@@ -2,6 +2,7 @@
 #include <cJSON.h>
 #include <errno.h>
 
+#include <algorithm>
 #include <set>
 
 #include "fs/fs_buddy.h"
@@ -304,6 +305,111 @@ TEST_F(FsHandler, FolderWithAnApostropheStores) {
     bytes gcid = fs_driver::gcid_of(13);
     ASSERT_EQ(fs_driver::store(gcid, 0, fs_driver::prng_block(13, 0, 10)), VX_OK);
     EXPECT_TRUE(exists(datafile(0)));
+}
+
+struct completion {
+    int calls = 0;
+    int32_t result = 1;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::vector<bytes> gcids;
+};
+
+void on_result(int32_t result, void *user) {
+    completion *c = (completion *)user;
+    c->calls++;
+    c->result = result;
+}
+
+void on_gcid_info(int32_t result, const uint8_t *, range_list *ranges, void *user) {
+    completion *c = (completion *)user;
+    on_result(result, user);
+    for (range_node *n = ranges->head; n != nullptr; n = n->next) {
+        c->ranges.push_back({n->offset, n->length});
+    }
+}
+
+void on_gcid_list(int32_t result, list *gcids, void *user) {
+    completion *c = (completion *)user;
+    on_result(result, user);
+    for (list_node *n = gcids->head.next; n != &gcids->head; n = n->next) {
+        c->gcids.push_back(bytes((uint8_t *)n->data, (uint8_t *)n->data + FS_GCID_LEN));
+    }
+}
+
+TEST_F(FsHandler, CompletionsDeliverTheirValuesThenFreeThem) {
+    ASSERT_EQ(open(), VX_OK);
+    bytes gcid = fs_driver::gcid_of(14);
+    // A cancelled store still calls back, with -2, and frees its copy after.
+    completion c;
+    fs_request req = {};
+    req.op = FS_OP_STORE;
+    ASSERT_EQ(vx_malloc(10, &req.data), VX_OK);
+    req.callback = (void *)on_result;
+    req.user_data = &c;
+    ASSERT_EQ(fs_request_complete(&req, -2), VX_OK);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.result, -2);
+    EXPECT_EQ(req.data, nullptr);
+    ASSERT_EQ(fs_driver::store(gcid, 0, fs_driver::prng_block(14, 0, 100)), VX_OK);
+    ASSERT_EQ(fs_driver::store(gcid, 100, fs_driver::prng_block(14, 100, 50)), VX_OK);
+    ASSERT_EQ(fs_driver::store(gcid, 1000, fs_driver::prng_block(14, 1000, 10)), VX_OK);
+    ASSERT_EQ(fs_driver::store(fs_driver::gcid_of(15), 0, fs_driver::prng_block(15, 0, 10)), VX_OK);
+
+    completion info;
+    req = {};
+    req.op = FS_OP_GCID_INFO;
+    memcpy(req.gcid, gcid.data(), FS_GCID_LEN);
+    ASSERT_EQ(vx_malloc(sizeof(range_list), &req.ranges), VX_OK);
+    range_list_init(req.ranges);
+    req.callback = (void *)on_gcid_info;
+    req.user_data = &info;
+    fs_worker_run(&req);
+    fs_request_complete(&req, 0);
+    EXPECT_EQ(info.result, VX_OK);
+    EXPECT_EQ(info.ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 150}, {1000, 10}}));
+
+    completion names;
+    req = {};
+    req.op = FS_OP_GCID_LIST;
+    ASSERT_EQ(vx_malloc(sizeof(list), &req.gcids), VX_OK);
+    list_init(req.gcids);
+    req.callback = (void *)on_gcid_list;
+    req.user_data = &names;
+    fs_worker_run(&req);
+    fs_request_complete(&req, 0);
+    std::sort(names.gcids.begin(), names.gcids.end());
+    std::vector<bytes> want = {gcid, fs_driver::gcid_of(15)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names.gcids, want);
+
+    // A read copies the hint back only when it succeeded.
+    fs_read_hint hint = {};
+    hint.pos = 12345;
+    bytes back;
+    EXPECT_EQ(fs_driver::read(gcid, 5000, 10, &back, &hint), FS_ERR_RANGE_NOT_HELD);
+    EXPECT_EQ(hint.pos, 12345u);
+    ASSERT_EQ(fs_driver::read(gcid, 1000, 10, &back, &hint), VX_OK);
+    EXPECT_EQ(hint.offset, 1000u);
+    EXPECT_EQ(hint.datalen, 10u);
+}
+
+TEST_F(FsHandler, SweepMarksChangedFilesAndDropsMissingOnes) {
+    ASSERT_EQ(open(), VX_OK);
+    bytes gcid = fs_driver::gcid_of(16);
+    ASSERT_EQ(fs_driver::store(gcid, 0, fs_driver::prng_block(16, 0, 100)), VX_OK);
+    ASSERT_EQ(fs_driver::periodic(FS_PERIODIC_SWEEP), VX_OK);
+    EXPECT_EQ(row_of(gcid, 0).need_check, 0u);
+    touch(0, 50);
+    ASSERT_EQ(fs_driver::periodic(FS_PERIODIC_SWEEP), VX_OK);
+    EXPECT_EQ(row_of(gcid, 0).need_check, 1u);
+    ASSERT_EQ(unlink(datafile(0).c_str()), 0);
+    ASSERT_EQ(fs_driver::periodic(FS_PERIODIC_SWEEP), VX_OK);
+    EXPECT_EQ(fs_dm_find_file(0), nullptr);
+    // Dropped from the saved index at once.
+    sqlite3 *plain = open_deciphered(store_dir + "/" FS_INDEX_FILE_NAME);
+    EXPECT_EQ(query_int(plain, "SELECT count(*) FROM tbl_file"), 0);
+    EXPECT_EQ(query_int(plain, "SELECT count(*) FROM tbl_gcid"), 0);
+    sqlite3_close(plain);
 }
 
 }  // namespace
