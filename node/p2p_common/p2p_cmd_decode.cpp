@@ -130,6 +130,25 @@ static int skip_u32s(body_cursor *b, uint32_t count) {
     return skip(b, 4 * count);
 }
 
+// The fields handshake and response share after the sender's first ones:
+// two u64, the public-address flag, four u32, the capability and a u32.
+static int read_address_group(body_cursor *b, uint8_t *public_address, uint32_t *capability) {
+    if (b->version > 51) {
+        R(skip(b, 16));
+        R(bytebuf_read_u8(&b->cur, &b->remain, public_address));
+    }
+    if (b->version > 54) {
+        R(skip_u32s(b, 4));
+    }
+    if (b->version > 57) {
+        R(bytebuf_read_u32(&b->cur, &b->remain, capability));
+    }
+    if (b->version > 58) {
+        R(skip_u32s(b, 1));
+    }
+    return VX_OK;
+}
+
 int p2p_cmd_decode_handshake(const uint8_t *buf, uint32_t len, p2p_cmd_handshake *rec) {
     body_cursor bc;
     body_cursor *b = &bc;
@@ -150,19 +169,7 @@ int p2p_cmd_decode_handshake(const uint8_t *buf, uint32_t len, p2p_cmd_handshake
     R(read_text(b, rec->ip_text, P2P_IP_TEXT_MAX, nullptr));
     R(bytebuf_read_u32(&b->cur, &b->remain, &rec->tcp_port));
     R(bytebuf_read_u32(&b->cur, &b->remain, &u32v));
-    if (v > 51) {
-        R(skip(b, 16));
-        R(bytebuf_read_u8(&b->cur, &b->remain, &rec->public_address));
-    }
-    if (v > 54) {
-        R(skip_u32s(b, 4));
-    }
-    if (v > 57) {
-        R(bytebuf_read_u32(&b->cur, &b->remain, &rec->p2p_capability));
-    }
-    if (v > 58) {
-        R(skip_u32s(b, 1));
-    }
+    R(read_address_group(b, &rec->public_address, &rec->p2p_capability));
     if (v > 60) {
         R(bytebuf_read_u8(&b->cur, &b->remain, &u8v));
         R(read_text(b, rec->tail, P2P_TEXT_DECODE_MAX, &rec->tail_len));
@@ -230,19 +237,7 @@ int p2p_cmd_decode_handshake_resp(const uint8_t *buf, uint32_t len, p2p_cmd_hand
     }
     R(read_fixed(b, rec->peer_id, P2P_PEER_ID_LEN));
     R(skip_u32s(b, 1));
-    if (v > 51) {
-        R(skip(b, 16));
-        R(bytebuf_read_u8(&b->cur, &b->remain, &rec->public_address));
-    }
-    if (v > 54) {
-        R(skip_u32s(b, 4));
-    }
-    if (v > 57) {
-        R(bytebuf_read_u32(&b->cur, &b->remain, &rec->p2p_capability));
-    }
-    if (v > 58) {
-        R(skip_u32s(b, 1));
-    }
+    R(read_address_group(b, &rec->public_address, &rec->p2p_capability));
     if (v >= 60) {
         last_group(b);
         R(bytebuf_read_u8(&b->cur, &b->remain, &u8v));
