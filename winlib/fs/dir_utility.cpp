@@ -1,8 +1,7 @@
 #include "fs/dir_utility.h"
 
-#include <vector>
-
 #include "base/errors.h"
+#include "fs/ask_text.h"
 #include "kqwin32/windows.h"
 #include "util/path.h"
 
@@ -106,17 +105,7 @@ bool is_empty_directory(const char16_t *path) {
 }
 
 std::u16string get_current_working_directory() {
-    std::vector<WCHAR> buffer(MAX_PATH);
-    DWORD n = GetCurrentDirectoryW(MAX_PATH, buffer.data());
-    if (n >= MAX_PATH) {
-        // The answer was the size needed, its NUL included.
-        buffer.assign(n + 1, 0);
-        n = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
-        if (n >= buffer.size()) {
-            return {};
-        }
-    }
-    return std::u16string(buffer.data(), n);
+    return ask_text([](DWORD size, WCHAR *buffer) { return GetCurrentDirectoryW(size, buffer); });
 }
 
 bool set_current_working_directory(const char16_t *path) {
