@@ -323,8 +323,9 @@ Outcome shell_execute(const char *call, LPCWSTR verb, LPCWSTR file, LPCWSTR para
     }
     std::u16string_view params = parameters != nullptr ? parameters : u"";
     if (!v.empty() && !equal_without_case(v, u"open") && !equal_without_case(v, u"runas")) {
-        if (ShellVerbHandler handler = g_verb_handler.load()) {
-            INT_PTR result = handler(v, file, params, show);
+        ShellVerbHandler handler = g_verb_handler.load();
+        INT_PTR result = handler != nullptr ? handler(v, file, params, show) : 0;
+        if (result != 0) {
             return result > 32
                        ? Outcome{result, 0, nullptr}
                        : failure(result, result == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION

@@ -29,19 +29,6 @@ bool append_line(Log log, const std::string &line) {
     return n == static_cast<ssize_t>(line.size());
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 template <class Fields>
 std::string build_line(std::string_view kind, const Fields &fields) {
     std::string line = escape_log_field(kind);
@@ -107,10 +94,10 @@ std::string unescape_log_field(std::string_view field) {
                 out.push_back('\r');
                 break;
             case 'x':
-                if (i + 2 < field.size() && hex_value(field[i + 1]) >= 0 &&
-                    hex_value(field[i + 2]) >= 0) {
-                    out.push_back(
-                        static_cast<char>(hex_value(field[i + 1]) * 16 + hex_value(field[i + 2])));
+                if (i + 2 < field.size() && hex_digit_value(field[i + 1]) >= 0 &&
+                    hex_digit_value(field[i + 2]) >= 0) {
+                    out.push_back(static_cast<char>(hex_digit_value(field[i + 1]) * 16 +
+                                                    hex_digit_value(field[i + 2])));
                     i += 2;
                 } else {
                     out += "\\x";

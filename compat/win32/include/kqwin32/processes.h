@@ -184,7 +184,8 @@ std::vector<std::u16string> split_windows_arguments(std::u16string_view text);
 std::u16string build_command_line(std::u16string_view program, std::u16string_view parameters);
 
 // Verbs other than none, "open" and "runas" (the taskbar pin verbs). The
-// handler gives ShellExecute's result; without one they give 31, recorded.
+// handler gives ShellExecute's result, or 0 for a verb it does not know;
+// unknown verbs give 31, recorded.
 using ShellVerbHandler = INT_PTR (*)(std::u16string_view verb, std::u16string_view file,
                                      std::u16string_view parameters, int show);
 void set_shell_verb_handler(ShellVerbHandler handler);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kqwin32/types.h"
+#include "kqwin32/resources.h"  // MAKEINTRESOURCEW for menu and dialog ids
 
 KQ_DECLARE_HANDLE(HACCEL);
 KQ_DECLARE_HANDLE(HCURSOR);
@@ -21,10 +22,6 @@ inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 inline constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 
-struct POINT {
-    LONG x;
-    LONG y;
-};
 struct RECT {
     LONG left;
     LONG top;
@@ -139,10 +136,6 @@ inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
 inline constexpr UINT PM_NOYIELD = 0x0002;
 
-// Integer resource names, as the programs pass menu and dialog ids.
-inline LPWSTR MAKEINTRESOURCEW(WORD id) {
-    return reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(id));
-}
 inline constexpr WORD LOWORD(DWORD_PTR v) {
     return static_cast<WORD>(v & 0xFFFF);
 }

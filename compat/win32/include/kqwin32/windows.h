@@ -53,6 +53,9 @@
 #if __has_include("kqwin32/resources.h")
 #include "kqwin32/resources.h"
 #endif
+#if __has_include("kqwin32/crash.h")
+#include "kqwin32/crash.h"
+#endif
 #if __has_include("kqwin32/windowing.h")
 #include "kqwin32/windowing.h"
 #endif
