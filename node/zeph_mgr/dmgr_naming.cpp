@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "socket_wrapper/socket_interface.h"
 #include "zeph_mgr/dmgr_internal.h"
+#include "zeph_mgr/dmgr_naming_answer.h"
 #include "zeph_mgr/mgr_errors.h"
 #include "zeph_mgr/mgr_frame.h"
 #include "zeph_mgr/mgr_reader.h"
@@ -44,26 +45,13 @@ static void naming_close(dmgr_naming *q) {
     dmgr_sock_close(&q->sock);
 }
 
-// A usable get_gateway_resp: decodes, names a host of 1..127 characters and
-// a port. The id it carries replaces the stored one.
-static int decode_answer(const uint8_t *frame, uint32_t n, char host[DMGR_HOST_SIZE],
-                         uint16_t *port) {
-    const mgr_msg_desc *desc = nullptr;
-    mgr_get_gateway_resp resp;
-    mgr_msg_find(MGR_MSG_GET_GATEWAY_RESP, &desc);
-    if (mgr_frame_decode(frame, n, 0, desc, &resp) != 0) {
+// A usable answer; the id it carries replaces the stored one.
+static int decode_answer(const uint8_t *frame, uint32_t n, dmgr_naming_answer *a) {
+    if (dmgr_naming_answer_decode(frame, n, a) != 0) {
         return -1;
     }
-    int rc = -1;
-    size_t len = resp.gateway_host != nullptr ? strlen(resp.gateway_host) : 0;
-    if (len >= 1 && len < DMGR_HOST_SIZE && resp.gateway_port != 0) {
-        memcpy(host, resp.gateway_host, len + 1);
-        *port = resp.gateway_port;
-        dmgr_update_zeph_id(resp.zeph_id.data, resp.zeph_id.len);
-        rc = 0;
-    }
-    mgr_msg_free(desc, &resp);
-    return rc;
+    dmgr_update_zeph_id(a->zeph_id, a->zeph_id_len);
+    return 0;
 }
 
 static int naming_new(uint8_t tcp, dmgr_naming **out) {
@@ -134,14 +122,13 @@ static void on_tcp_body(int32_t err, uint32_t pending, uint8_t *, uint32_t bytes
     if (q == nullptr) {
         return;
     }
-    char host[DMGR_HOST_SIZE];
-    uint16_t port = 0;
-    if (err != 0 || decode_answer(q->rx, MGR_HEADER_SIZE + bytes, host, &port) != 0) {
+    dmgr_naming_answer a;
+    if (err != 0 || decode_answer(q->rx, MGR_HEADER_SIZE + bytes, &a) != 0) {
         tcp_fall_back(q, err != 0 ? err : MGR_ERR_DECODE);
         return;
     }
     naming_close(q);
-    dmgr_on_gateway_found(host, port);
+    dmgr_on_gateway_found(a.host, a.port);
 }
 
 static void on_tcp_header(int32_t err, uint32_t pending, uint8_t *, uint32_t, void *user) {
@@ -245,11 +232,10 @@ static void on_udp_recv(int32_t err, uint32_t pending, uint8_t *, uint32_t bytes
     if (q == nullptr) {
         return;
     }
-    char host[DMGR_HOST_SIZE];
-    uint16_t port = 0;
-    if (err == 0 && decode_answer(q->rx, bytes, host, &port) == 0) {
+    dmgr_naming_answer a;
+    if (err == 0 && decode_answer(q->rx, bytes, &a) == 0) {
         naming_close(q);
-        dmgr_on_gateway_found(host, port);
+        dmgr_on_gateway_found(a.host, a.port);
         return;
     }
     // An unusable answer is ignored; the resend timer goes on.

@@ -6,6 +6,14 @@ namespace {
 
 class Login : public NodeTest {};
 
+// The record in field 2 of the next message of this id (empty when none).
+ln::Message next_record(ln::GatewayConnection &c, uint32_t id) {
+    auto m = c.expect(id, 5000ms);
+    const ln::Field *f = m ? m->find(2) : nullptr;
+    auto rec = f != nullptr ? ln::as_record(*f) : std::nullopt;
+    return ln::Message{id, m && m->encrypted, rec.value_or(std::vector<ln::Field>{})};
+}
+
 std::atomic<int> g_dispatched{0};
 int count_dispatch(uint32_t, const uint8_t *, uint32_t) {
     g_dispatched++;
@@ -85,6 +93,50 @@ TEST_F(Login, StartFlagStartsServicesOnceAndReports) {
                                                  "upload stop"}));
 }
 
+TEST_F(Login, ClientInfoCarriesUpnpPorts) {
+    // Without the peer transport both bound ports read 0.
+    const zeph_upnp_item items[] = {{1, 9, 7001}, {0, 0, 7002}, {1, 0, 7003}, {0, 0, 7004}};
+    ASSERT_EQ(zc_upnp_set(items, 4), 0);
+    auto c = started_node();
+    ASSERT_NE(c, nullptr);
+    ln::Message r = next_record(*c, 29);
+    ASSERT_EQ(r.tags().size(), 25u);
+    EXPECT_EQ(ln::as_uint(*r.find(23)), 1u);
+    EXPECT_EQ(ln::as_uint(*r.find(24)), 7002u);
+    EXPECT_EQ(ln::as_uint(*r.find(25)), 7003u);
+    EXPECT_EQ(ln::as_uint(*r.find(2)), (uint64_t)kProduct);
+    auto peer = ln::as_str(*r.find(1));
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->size(), 16u);
+    EXPECT_EQ(ln::as_str(*r.find(6)), std::string("0.7.2.43041"));
+}
+
+TEST_F(Login, GatewayInfoMembers) {
+    auto c = started_node();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->expect(29, 5000ms).has_value());
+    cJSON *o = cJSON_CreateObject();
+    on_kernel([&] { dmgr_fill_gateway_info(o); });
+    auto num = [&](const char *name) {
+        const cJSON *m = cJSON_GetObjectItemCaseSensitive(o, name);
+        return m != nullptr && cJSON_IsNumber(m) ? m->valuedouble : -1.0;
+    };
+    EXPECT_EQ(num("udp_query_dns_cnt"), 1);
+    EXPECT_EQ(num("tcp_query_dns_cnt"), 0);
+    EXPECT_EQ(num("gateway_port"), g.port());
+    EXPECT_EQ(num("is_gateway_login_ok"), 1);
+    EXPECT_EQ(num("dmgr_state"), 2);
+    EXPECT_EQ(num("upload_module_switch"), 1);
+    EXPECT_EQ(num("[c->s] login"), 1);
+    EXPECT_EQ(num("[s->c] login_resp"), 1);
+    EXPECT_EQ(num("[c->s] report_client_info"), 1);
+    EXPECT_EQ(num("last_recv_data_tims_sec(relative to zeph_start)"), 0);
+    EXPECT_EQ(num("last_ping_time_sec(relative to zeph_start)"), 0);
+    EXPECT_NE(cJSON_GetObjectItemCaseSensitive(o, "recv_login_resp"), nullptr);
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(o, "errcode"), nullptr);
+    cJSON_Delete(o);
+}
+
 TEST_F(Login, AbsentServiceModulesAreSkipped) {
     Options o;
     o.service_modules = false;
@@ -100,11 +152,9 @@ TEST_F(Login, SwitchSendsRunningInfoAndCommandsReachDispatch) {
     ASSERT_NE(c, nullptr);
     dmgr_set_server_cmd_dispatch(count_dispatch);
     on_kernel([] { dmgr_set_switch(0); });
-    auto m = c->expect(36, 5000ms);
-    ASSERT_TRUE(m.has_value());
-    auto rec = ln::as_record(*m->find(2));
-    ASSERT_TRUE(rec.has_value());
-    ln::Message r{0, false, *rec};
+    ln::Message r = next_record(*c, 36);
+    EXPECT_TRUE(r.encrypted);
+    ASSERT_EQ(r.tags().size(), 4u);
     EXPECT_EQ(ln::as_uint(*r.find(4)), 0u);
     EXPECT_EQ(dmgr_get_upload_switch(), 0);
     ASSERT_TRUE(c->send(5, {ln::bytes(1, id_bytes(0))}, true));
