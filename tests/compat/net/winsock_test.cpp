@@ -265,6 +265,7 @@ TEST_F(WinsockTest, DescriptorsAbove1023Work) {
 }
 
 TEST(WinsockText, AddressesAndByteOrder) {
+    ScopedMachineRoot root;
     struct Case {
         const char *text;
         u_long address;  // network order, as the bytes read
@@ -341,6 +342,7 @@ TEST_F(WinsockTest, HostNameIsTheComputerName) {
 }
 
 TEST(HostentBuilder, FitsTheBufferOrWritesNothing) {
+    ScopedMachineRoot root;
     const std::vector<uint32_t> addresses = {0x0100007Fu, 0x0302010Au};
     // Every offset of the buffer start, since callers pass plain char arrays.
     for (int shift = 0; shift < 8; ++shift) {
