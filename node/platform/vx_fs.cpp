@@ -139,7 +139,7 @@ int vx_fs_path_to_utf8(char *buffer, uint32_t n) {
 }
 
 // The system's form of path: normalised, with '/' between folders.
-static int native_path(char *out, const char *path) {
+int vx_fs_native_path(char *out, const char *path) {
     int rc = path_normalize(out, path, NULL);
     if (rc != VX_OK) {
         return rc;
@@ -158,7 +158,7 @@ int vx_fs_open(const char *path, vx_file_handle *out, int32_t mode) {
     }
     *out = VX_INVALID_FILE;
     char native[PATH_NORMALIZE_SIZE];
-    int rc = native_path(native, path);
+    int rc = vx_fs_native_path(native, path);
     if (rc != VX_OK) {
         return rc;
     }
@@ -187,7 +187,7 @@ int vx_fs_open(const char *path, vx_file_handle *out, int32_t mode) {
 
 int vx_fs_delete(const char *path) {
     char native[PATH_NORMALIZE_SIZE];
-    int rc = native_path(native, path);
+    int rc = vx_fs_native_path(native, path);
     if (rc == VX_OK && unlink(native) != 0) {
         rc = errno;
     }
@@ -197,7 +197,7 @@ int vx_fs_delete(const char *path) {
 bool vx_fs_exists(const char *path) {
     char native[PATH_NORMALIZE_SIZE];
     struct stat st;
-    return native_path(native, path) == VX_OK && stat(native, &st) == 0;
+    return vx_fs_native_path(native, path) == VX_OK && stat(native, &st) == 0;
 }
 
 int vx_fs_get_free_space(const char *path, uint64_t *out) {
@@ -205,7 +205,7 @@ int vx_fs_get_free_space(const char *path, uint64_t *out) {
         return VX_ERR_BAD_ARGUMENT;
     }
     char native[PATH_NORMALIZE_SIZE];
-    int rc = native_path(native, path);
+    int rc = vx_fs_native_path(native, path);
     return rc != VX_OK ? rc : vx_hook_free_space()(native, out);
 }
 
@@ -252,7 +252,7 @@ static int make_dir(char *path) {
 
 // Normalises path and drops a final separator other than the root.
 static int folder_path(char *out, const char *path) {
-    int rc = native_path(out, path);
+    int rc = vx_fs_native_path(out, path);
     if (rc != VX_OK) {
         return rc;
     }

@@ -37,6 +37,9 @@ int vx_fs_get_mtime(vx_file_handle handle, uint32_t *out);
 int vx_fs_enlarge(vx_file_handle handle, uint64_t new_size, uint64_t *size);
 
 int vx_fs_delete(const char *path);
+// The system's form of path (PATH_NORMALIZE_SIZE bytes): normalised, with '/'
+// between folders. 1624 / 1424 when path cannot be normalised.
+int vx_fs_native_path(char *out, const char *path);
 // True when the path's attributes can be read.
 bool vx_fs_exists(const char *path);
 // Bytes available to the caller on the volume of path (free space hook).

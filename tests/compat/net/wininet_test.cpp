@@ -8,6 +8,7 @@
 
 #include "http_server.h"
 #include "kqwin32/testing.h"
+#include "kqwin32/resolver.h"
 #include "kqwin32/windows.h"
 
 namespace {

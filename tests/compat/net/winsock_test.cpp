@@ -12,6 +12,7 @@
 #include "http_server.h"
 #include "kqwin32/testing.h"
 #include "kqwin32/windows.h"
+#include "kqwin32/winsock.h"
 
 namespace {
 

@@ -81,18 +81,18 @@ std::map<uint32_t, std::string> catalogue() {
 // field to field.
 class Generator {
   public:
-    std::vector<wire::Field> fields(const std::string &spec) {
+    std::vector<wire::Field> fields(const std::string &layout) {
         std::vector<wire::Field> out;
         size_t i = 0;
-        while (i < spec.size()) {
-            if (spec[i] == ' ') {
+        while (i < layout.size()) {
+            if (layout[i] == ' ') {
                 ++i;
                 continue;
             }
-            size_t colon = spec.find(':', i);
-            uint32_t tag = (uint32_t)std::stoul(spec.substr(i, colon - i));
-            size_t end = type_end(spec, colon + 1);
-            out.push_back({tag, value(spec.substr(colon + 1, end - colon - 1))});
+            size_t colon = layout.find(':', i);
+            uint32_t tag = (uint32_t)std::stoul(layout.substr(i, colon - i));
+            size_t end = type_end(layout, colon + 1);
+            out.push_back({tag, value(layout.substr(colon + 1, end - colon - 1))});
             i = end;
         }
         return out;
@@ -185,7 +185,7 @@ TEST(MgrMessages, CatalogueHoldsExactlyTheProtocolsMessages) {
                   found->id == 1 || found->id == 2 || found->id == 27 || found->id == 28);
     }
     std::set<uint32_t> want;
-    for (const auto &[id, spec] : catalogue()) {
+    for (const auto &[id, layout] : catalogue()) {
         want.insert(id);
     }
     EXPECT_EQ(ids, want);
@@ -196,12 +196,12 @@ TEST(MgrMessages, CatalogueHoldsExactlyTheProtocolsMessages) {
 }
 
 TEST(MgrMessages, EveryMessageRoundTripsThroughBothCodecs) {
-    for (const auto &[id, spec] : catalogue()) {
+    for (const auto &[id, layout] : catalogue()) {
         SCOPED_TRACE(id);
         const mgr_msg_desc *desc = nullptr;
         ASSERT_EQ(mgr_msg_find(id, &desc), 0);
         Generator gen;
-        Bytes body = wire::encode_body(id, gen.fields(spec));
+        Bytes body = wire::encode_body(id, gen.fields(layout));
         int rc = -1;
         EXPECT_EQ(node_round_trip(desc, body, &rc), body);
         EXPECT_EQ(rc, 0);
@@ -209,12 +209,12 @@ TEST(MgrMessages, EveryMessageRoundTripsThroughBothCodecs) {
 }
 
 TEST(MgrMessages, MissingFieldsStayZeroAndUnknownTagsAreSkipped) {
-    for (const auto &[id, spec] : catalogue()) {
+    for (const auto &[id, layout] : catalogue()) {
         SCOPED_TRACE(id);
         const mgr_msg_desc *desc = nullptr;
         ASSERT_EQ(mgr_msg_find(id, &desc), 0);
         Generator gen;
-        std::vector<wire::Field> fields = gen.fields(spec);
+        std::vector<wire::Field> fields = gen.fields(layout);
         std::vector<wire::Field> with_unknown = fields;
         with_unknown.insert(with_unknown.begin(), wire::bytes(99, {1, 2, 3}));
         with_unknown.push_back(wire::bytes(9 + 40, {4, 5, 6}));
