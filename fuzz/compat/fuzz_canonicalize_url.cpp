@@ -3,6 +3,7 @@
 // buffer size, and a canonical URL must stay as it is.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 1; i + 1 < size; i += 2) {
         url += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
     }
+    // The W call sees the text up to its first NUL.
+    url.resize(std::min(url.size(), url.find(u'\0')));
     auto once = compat::canonicalize_url(url);
     if (once) {
         auto twice = compat::canonicalize_url(*once);

@@ -410,7 +410,8 @@ DWORD Request::pump(Ready ready) {
             last_activity_ = Clock::now();
             curl_easy_pause(easy_, CURLPAUSE_CONT);
         }
-        if (!done_) {
+        // With half the bound held the caller has enough: curl waits.
+        if (!done_ && (held() <= kMaxHeld / 2 || !ready())) {
             int running = 0;
             curl_multi_perform(multi_, &running);
             int queued = 0;

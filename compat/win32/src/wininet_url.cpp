@@ -113,7 +113,12 @@ std::optional<std::u16string> canonicalize_url(std::u16string_view url) {
         out += percent_encode(authority);
         out += percent_encode(remove_dot_segments(path.empty() ? u"/" : path));
     } else if (!rest.empty() && rest.front() == u'/') {
-        out += percent_encode(remove_dot_segments(rest));
+        std::u16string path = remove_dot_segments(rest);
+        // Without a host, a path starting "//" would read as one next time.
+        if (path.substr(0, 2) == u"//") {
+            path.insert(0, u"/.");
+        }
+        out += percent_encode(path);
     } else {
         out += percent_encode(rest);
     }

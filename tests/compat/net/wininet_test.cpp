@@ -435,6 +435,7 @@ TEST(InternetCanonicalizeUrl, BrowserModeTable) {
         {u"http://h/a/../b#x/../y", u"http://h/b#x/../y"},
         {u"http://h/p?x ", u"http://h/p?x "},
         {u"mailto:a b", u"mailto:a%20b"},
+        {u"x:/./..//c", u"x:/.//c"},  // never turns into a host
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(compat::to_utf8(c.in));
