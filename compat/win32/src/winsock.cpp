@@ -9,6 +9,7 @@
 
 #include "kqwin32/machine.h"
 #include "kqwin32/text.h"
+#include "winsock_async.h"
 #include "winsock_posix.h"
 
 namespace {
@@ -147,10 +148,12 @@ int connect(SOCKET s, const sockaddr *name, int namelen) {
     if (to.sin_family != AF_INET) {
         return fail(WSAEAFNOSUPPORT);
     }
-    if (compat::net::connect_ipv4(fd, to.sin_addr.s_addr, to.sin_port) != 0) {
-        return fail_errno();
+    int rc = compat::net::connect_ipv4(fd, to.sin_addr.s_addr, to.sin_port);
+    if (compat::net::is_registered(fd)) {
+        int code = compat::net::registered_connect(fd, rc == 0 ? 0 : errno);
+        return code == 0 ? 0 : fail(code);
     }
-    return 0;
+    return rc == 0 ? 0 : fail_errno();
 }
 
 int send(SOCKET s, const char *buf, int len, int flags) {
@@ -171,11 +174,16 @@ int send(SOCKET s, const char *buf, int len, int flags) {
     }
     int allowed = hook ? hook(s, len) : len;
     if (len > 0 && allowed <= 0) {
+        compat::net::after_would_block(fd);
         return fail(WSAEWOULDBLOCK);
     }
     ssize_t n = compat::net::send_some(fd, buf, static_cast<size_t>(allowed < len ? allowed : len));
     if (n < 0) {
-        return fail_transfer(fd);
+        int rc = fail_transfer(fd);
+        if (WSAGetLastError() == WSAEWOULDBLOCK) {
+            compat::net::after_would_block(fd);
+        }
+        return rc;
     }
     return static_cast<int>(n);
 }
@@ -192,6 +200,7 @@ int recv(SOCKET s, char *buf, int len, int flags) {
         return fail(WSAEFAULT);
     }
     ssize_t n = compat::net::recv_some(fd, buf, static_cast<size_t>(len), flags == MSG_PEEK);
+    compat::net::after_recv(fd);
     if (n < 0) {
         return fail_transfer(fd);
     }
@@ -203,6 +212,7 @@ int closesocket(SOCKET s) {
     if (fd < 0) {
         return SOCKET_ERROR;
     }
+    compat::net::forget(fd);
     return compat::net::close_socket(fd) == 0 ? 0 : fail_errno();
 }
 
@@ -331,10 +341,7 @@ hostent *gethostbyname(const char *name) {
         return nullptr;
     }
     std::vector<uint32_t> addresses;
-    uint32_t dotted = 0;
-    if (compat::net::parse_ipv4(name, &dotted)) {
-        addresses.push_back(dotted);
-    } else if (int rc = compat::resolve_ipv4(host, &addresses); rc != 0) {
+    if (int rc = compat::net::lookup_host(host, &addresses); rc != 0) {
         WSASetLastError(rc);
         return nullptr;
     }
@@ -360,6 +367,21 @@ int gethostname(char *name, int namelen) {
 }
 
 namespace compat {
+
+namespace net {
+
+int lookup_host(std::string_view name, std::vector<uint32_t> *addresses) {
+    addresses->clear();
+    uint32_t dotted = 0;
+    if (name.find('\0') == std::string_view::npos &&
+        parse_ipv4(std::string(name).c_str(), &dotted)) {
+        addresses->push_back(dotted);
+        return 0;
+    }
+    return resolve_ipv4(name, addresses);
+}
+
+}  // namespace net
 
 int build_hostent(std::string_view name, const std::vector<uint32_t> &addresses, char *buf,
                   int buflen, hostent **out) {

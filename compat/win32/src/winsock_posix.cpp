@@ -65,6 +65,15 @@ ssize_t recv_some(int fd, void *data, size_t size, bool peek) {
     return n;
 }
 
+ssize_t peek_now(int fd) {
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int close_socket(int fd) {
     return ::close(fd);
 }

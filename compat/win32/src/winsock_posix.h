@@ -20,6 +20,8 @@ int connect_ipv4(int fd, uint32_t address, uint16_t port);
 ssize_t send_some(int fd, const void *data, size_t size);
 ssize_t recv_some(int fd, void *data, size_t size, bool peek);
 int close_socket(int fd);
+// Peeks one byte without waiting: 1, 0 at the peer's end, -1 with errno.
+ssize_t peek_now(int fd);
 int set_nonblocking(int fd, bool on);
 bool is_nonblocking(int fd);
 int readable_bytes(int fd, int *count);

@@ -141,6 +141,58 @@ hostent *gethostbyname(const char *name);
 // unistd.h is also seen, a size_t length picks glibc's gethostname instead.
 int gethostname(char *name, int namelen);
 
+// --- Asynchronous notifications into a window's message queue ---
+inline constexpr long FD_READ = 0x01;
+inline constexpr long FD_WRITE = 0x02;
+inline constexpr long FD_OOB = 0x04;
+inline constexpr long FD_ACCEPT = 0x08;
+inline constexpr long FD_CONNECT = 0x10;
+inline constexpr long FD_CLOSE = 0x20;
+
+inline constexpr LPARAM WSAMAKESELECTREPLY(WORD event, WORD error) {
+    return static_cast<LPARAM>((static_cast<DWORD>(error) << 16) | event);
+}
+inline constexpr LPARAM WSAMAKEASYNCREPLY(WORD buflen, WORD error) {
+    return static_cast<LPARAM>((static_cast<DWORD>(error) << 16) | buflen);
+}
+inline constexpr WORD WSAGETSELECTEVENT(LPARAM lParam) {
+    return static_cast<WORD>(lParam & 0xFFFF);
+}
+inline constexpr WORD WSAGETSELECTERROR(LPARAM lParam) {
+    return static_cast<WORD>((lParam >> 16) & 0xFFFF);
+}
+inline constexpr WORD WSAGETASYNCBUFLEN(LPARAM lParam) {
+    return static_cast<WORD>(lParam & 0xFFFF);
+}
+inline constexpr WORD WSAGETASYNCERROR(LPARAM lParam) {
+    return static_cast<WORD>((lParam >> 16) & 0xFFFF);
+}
+
+// The socket becomes non-blocking and joins the poll of hwnd's owner thread;
+// wMsg arrives with wParam = the socket and lParam = WSAMAKESELECTREPLY(event,
+// error):
+// - FD_CONNECT once, with the connection's error (10061, 10060, ...); a
+//   success is followed at once by FD_WRITE. A non-blocking connect always
+//   gives 10035 and reports through FD_CONNECT.
+// - FD_READ while data is readable, re-armed only by a recv on the socket.
+// - FD_WRITE when registered connected, and once writable after a send
+//   failed with 10035.
+// - FD_CLOSE once, when the peer's end is seen and no unread data remains:
+//   0 for a graceful close, 10054 for a reset.
+// - FD_OOB and FD_ACCEPT are accepted and never posted.
+// (s, hwnd, 0, 0) and closesocket stop them; a notification queued before a
+// close or a new registration is dropped when it would be retrieved.
+int WSAAsyncSelect(SOCKET s, HWND hWnd, unsigned int wMsg, long lEvent);
+// Resolves name on a helper thread (at most 8 at once) and posts wMsg with
+// wParam = the task and lParam = WSAMAKEASYNCREPLY(bytes needed, error):
+// 11001-11004, or 10055 when buflen is too small. The hostent is written into
+// buf on the owner thread when the message is retrieved; nothing is written or
+// posted after a cancel, nothing written for a destroyed window. A name over
+// 255 characters gives NULL with 10022.
+HANDLE WSAAsyncGetHostByName(HWND hWnd, unsigned int wMsg, const char *name, char *buf, int buflen);
+// 0, or SOCKET_ERROR with 10022 when the task is unknown or already retrieved.
+int WSACancelAsyncRequest(HANDLE hAsyncTaskHandle);
+
 namespace compat {
 
 // Writes a hostent for name and addresses (network byte order, at most 16
