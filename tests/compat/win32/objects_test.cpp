@@ -131,7 +131,7 @@ TEST_F(ObjectsTest, AKilledHolderLeavesNothingBehind) {
     ASSERT_NE(opened, nullptr);
     CloseHandle(opened);
     ASSERT_TRUE(TerminateProcess(holder, 9));
-    ASSERT_EQ(WaitForSingleObject(holder, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(holder, compat::testing::kMustFinishWaitMs), WAIT_OBJECT_0);
     CloseHandle(holder);
     EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, u"Held"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -177,7 +177,7 @@ TEST_F(ObjectsTest, MutexOwnershipIsPerThreadAndRecursive) {
             return 0;
         },
         &result, 0, nullptr);
-    ASSERT_EQ(WaitForSingleObject(checker, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(checker, compat::testing::kMustFinishWaitMs), WAIT_OBJECT_0);
     CloseHandle(checker);
     EXPECT_EQ(result.wait, WAIT_TIMEOUT);
     EXPECT_EQ(result.release, ERROR_NOT_OWNER);

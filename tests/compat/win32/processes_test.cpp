@@ -163,7 +163,7 @@ TEST_F(ProcessesTest, TaskkillEndsAProcessOfItsRootByPid) {
         info.lpParameters = params.c_str();
         info.nShow = SW_HIDE;
         EXPECT_TRUE(ShellExecuteExW(&info));
-        EXPECT_EQ(WaitForSingleObject(info.hProcess, 20000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(info.hProcess, compat::testing::kMustFinishWaitMs), WAIT_OBJECT_0);
         DWORD code = 99;
         GetExitCodeProcess(info.hProcess, &code);
         CloseHandle(info.hProcess);
@@ -175,7 +175,7 @@ TEST_F(ProcessesTest, TaskkillEndsAProcessOfItsRootByPid) {
     EXPECT_EQ(taskkill(u" /F /PID 0"), 128u);
     EXPECT_EQ(WaitForSingleObject(victim, 0), WAIT_TIMEOUT);
     EXPECT_EQ(taskkill(u" /F /PID " + compat::u16_from_uint(victim_pid)), 0u);
-    EXPECT_EQ(WaitForSingleObject(victim, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(victim, compat::testing::kMustFinishWaitMs), WAIT_OBJECT_0);
     EXPECT_FALSE(listed(victim_pid));
     CloseHandle(victim);
 }
@@ -221,7 +221,7 @@ TEST_F(ProcessesTest, RunasStubIsSeenByAnotherProcessAndEndedByTaskkill) {
     std::u16string kill = u" /F /PID " + compat::u16_from_uint(updater_pid);
     HINSTANCE r = ShellExecuteW(nullptr, nullptr, u"TASKKILL", kill.c_str(), nullptr, SW_HIDE);
     ASSERT_GT(reinterpret_cast<INT_PTR>(r), 32);
-    EXPECT_EQ(WaitForSingleObject(updater, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(updater, compat::testing::kMustFinishWaitMs), WAIT_OBJECT_0);
     CloseHandle(updater);
     EXPECT_TRUE(compat::testing::wait_until([&] { return !listed(updater_pid); }));
 }

@@ -99,7 +99,7 @@ class StartTest : public ::testing::Test {
     }
     // Waits for a kept process, closes it and gives its exit code.
     DWORD exit_code_of(HANDLE h) {
-        EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(h, compat::testing::kMustFinishWaitMs), WAIT_OBJECT_0);
         DWORD code = 12345;
         EXPECT_TRUE(GetExitCodeProcess(h, &code));
         CloseHandle(h);
@@ -175,7 +175,7 @@ TEST_F(StartTest, BareNamesAreSearchedAndExecBitsGranted) {
     ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
                                CREATE_NEW_PROCESS_GROUP, nullptr, u"C:\\", &si, &pi));
     EXPECT_NE(pi.dwProcessId, 0u);
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, compat::testing::kMustFinishWaitMs), WAIT_OBJECT_0);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     auto stub = lines("stub");
@@ -239,12 +239,14 @@ TEST_F(StartTest, WhatIsNotStartedIsRecordedWithItsResult) {
     EXPECT_FALSE(
         CreateProcessW(nullptr, doc.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // The built-in interpreter runs it and removes the folder.
     compat::testing::make_dirs(root.host("drives/c/cache/sub"));
     EXPECT_GT(WinExec("CMD /C RD /S /Q  C:\\cache", SW_HIDE), 31u);
     EXPECT_EQ(GetFileAttributesW(u"C:\\cache"), INVALID_FILE_ATTRIBUTES);
     auto command = lines("cmd");
     ASSERT_EQ(command.size(), 1u);
     EXPECT_EQ(command[0][1], "RD /S /Q  C:\\cache");
+    EXPECT_EQ(command[0][2], "0");
 }
 
 TEST_F(StartTest, ProcessCallsOnAStartedStub) {
@@ -267,7 +269,7 @@ TEST_F(StartTest, ProcessCallsOnAStartedStub) {
     EXPECT_EQ(code, STILL_ACTIVE);
     EXPECT_EQ(WaitForSingleObject(h, 50), WAIT_TIMEOUT);
     EXPECT_TRUE(TerminateProcess(h, 3));
-    EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(h, compat::testing::kMustFinishWaitMs), WAIT_OBJECT_0);
     EXPECT_TRUE(GetExitCodeProcess(h, &code));
     EXPECT_EQ(code, 3u);
     EXPECT_FALSE(TerminateProcess(h, 3));  // already gone

@@ -43,7 +43,7 @@ TEST_F(ThreadsTest, ThreadsGetLargeStacksIdsAndSignalTheirHandleAtTheEnd) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);  // held at the gate
     SetEvent(seen.gate);
-    ASSERT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(t, compat::testing::kMustFinishWaitMs), WAIT_OBJECT_0);
     EXPECT_GE(seen.stack, size_t{1} << 20);
     EXPECT_EQ(seen.id, id);
     EXPECT_NE(id, GetCurrentThreadId());
@@ -55,7 +55,7 @@ TEST_F(ThreadsTest, ThreadsGetLargeStacksIdsAndSignalTheirHandleAtTheEnd) {
         nullptr, 0, [](void *) -> unsigned { return 3; }, nullptr, 0, &crt_id);
     ASSERT_NE(crt, 0u);
     EXPECT_NE(crt_id, 0u);
-    EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(crt), 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(crt), compat::testing::kMustFinishWaitMs), WAIT_OBJECT_0);
     CloseHandle(reinterpret_cast<HANDLE>(crt));
     EXPECT_EQ(_beginthreadex(
                   nullptr, 0, [](void *) -> unsigned { return 0; }, nullptr, 4, nullptr),
@@ -119,7 +119,7 @@ TEST_F(ThreadsTest, AnAutoResetEventReleasesOneWaiterPerSet) {
             [&] { return InterlockedCompareExchange(&shared.woken, 0, 0) >= n; }));
         EXPECT_EQ(InterlockedCompareExchange(&shared.woken, 0, 0), n);
     }
-    EXPECT_EQ(WaitForMultipleObjects(3, threads, TRUE, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(3, threads, TRUE, compat::testing::kMustFinishWaitMs), WAIT_OBJECT_0);
     for (HANDLE t : threads) {
         CloseHandle(t);
     }
