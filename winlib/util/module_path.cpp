@@ -9,8 +9,8 @@ namespace kq {
 
 namespace {
 
-// The module's file name; "" on failure. A short buffer is filled to its
-// size, so it grows until the name fits.
+// GetModuleFileNameW of a module; "" on failure. A short buffer is filled to
+// its size, so it grows until the name fits.
 std::u16string module_file_name(HMODULE module) {
     std::vector<WCHAR> name(MAX_PATH);
     for (;;) {
