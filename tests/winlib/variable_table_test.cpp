@@ -84,6 +84,38 @@ TEST(VariableTable, InstallerRowsOnSeven) {
     check(table, rows, std::size(rows));
 }
 
+// The uninstaller's rows in a Windows 7 root, in its uninstaller form.
+TEST(VariableTable, UninstallRowsOnSeven) {
+    ScopedMachineRoot root;
+    CQuillonPath paths;
+    paths.SetInstallDir(install + u"\\");
+    CVariableTable table(paths);
+    const std::u16string quick = roaming + u"\\Microsoft\\Internet Explorer\\Quick Launch";
+    const std::u16string start = u"\\VelmoraCustom\\\u542F\u52A8VelmoraCustom.lnk";
+    const std::u16string remove = u"\\VelmoraCustom\\\u5378\u8F7DVelmoraCustom.lnk";
+    const row rows[] = {
+        {u"${QuickLaunch}\\${STR_ORVANTMINES}.lnk", 1, quick + u"\\VelmoraCustom.lnk"},
+        {u"${Desktop}\\${STR_ORVANTMINES}.lnk", 1, u"C:\\Users\\test\\Desktop\\VelmoraCustom.lnk"},
+        {u"${SMPrograms}\\${STR_ORVANTMINES}\\${STR_STARTUP_ORVANTMINES}.lnk", 1, programs + start},
+        {u"${SMPrograms}\\${STR_ORVANTMINES}\\${STR_UNINSTALL_ORVANTMINES}.lnk", 1,
+         programs + remove},
+        {u"${SMPrograms}\\${STR_ORVANTMINES}\\${STR_STARTUP_ORVANTMINES}.lnk", 2,
+         common_programs + start},
+        {u"${Desktop}\\${STR_ORVANTMINES}.lnk", 2,
+         u"C:\\Users\\Public\\Desktop\\VelmoraCustom.lnk"},
+        {u"${KQInstall}\\uninstall.exe", 1, install + u"\\uninstall.exe"},
+        {u"${KQInstall}\\Program", 1, install + u"\\Program"},
+        {u"${KQInstall}\\SKP", 1, install + u"\\SKP"},
+        {u"${KQInstall}\\profiles", 1, install + u"\\profiles"},
+        {u"${KQInstall}\\Data\\thumb", 1, install + u"\\Data\\thumb"},
+        {u"${KQInstall}\\Data\\history.jpg", 1, install + u"\\Data\\history.jpg"},
+        {u"${SMPrograms}\\${STR_ORVANTMINES}", 2, common_programs + u"\\VelmoraCustom"},
+        {u"${KQInstall}\\Profiles", 1, install + u"\\Profiles"},
+        {u"${KQInstall}", 1, install},
+    };
+    check(table, rows, std::size(rows));
+}
+
 TEST(VariableTable, InsertedFoldersAreNeverExpandedAgain) {
     ScopedMachineRoot root;
     root.add_drive('d');
@@ -132,13 +164,16 @@ TEST(VariableTable, EmptyFoldersStayUnexpanded) {
 TEST(VariableTable, DeleteFileExpandsFirst) {
     ScopedMachineRoot root;
     CQuillonPath paths;
-    paths.SetInstallDir(u"C:\\kq");
+    paths.SetInstallDir(install);
     CVariableTable table(paths);
-    compat::testing::make_dirs(root.host("drives/c/kq"));
-    compat::testing::write_file(root.host("drives/c/kq/VelmoraCustom.lnk"), "x");
-    EXPECT_EQ(table.DeleteFile(u"${KQInstall}\\${STR_ORVANTMINES}.lnk"), S_OK);
-    EXPECT_EQ(GetFileAttributesW(u"C:\\kq\\VelmoraCustom.lnk"), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(table.DeleteFile(u"${KQInstall}\\${STR_ORVANTMINES}.lnk"), E_FAIL);
+    compat::testing::make_dirs(root.host("drives/c/Program Files/KQVelmora/Program"));
+    compat::testing::write_file(
+        root.host("drives/c/Program Files/KQVelmora/Program/VelmoraCustom.lnk"), "x");
+    const std::u16string link = u"${KQInstall}\\Program\\${STR_ORVANTMINES}.lnk";
+    EXPECT_EQ(table.DeleteFile(link), S_OK);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Program Files\\KQVelmora\\Program\\VelmoraCustom.lnk"),
+              INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(table.DeleteFile(link), E_FAIL);
     EXPECT_EQ(table.DeleteFile(u"${KQWork}\\x"), E_FAIL);
 }
 
