@@ -13,7 +13,7 @@
 
 enum { ACCEPT_RETRY_MS = 100, TYPE_TCP_BROKER_ANSWER = 132, TYPE_MONITOR_QUERY = 130 };
 
-static void post_accept(void);
+static void post_accept(ptl_listener *l);
 
 static void forget_accepting(ptl_connection *c) {
     for (list_node *n = g_ptl.accepting.head.next; n != &g_ptl.accepting.head; n = n->next) {
@@ -125,79 +125,90 @@ static void accept_step(uint32_t s) {
     ptl_conn_op_posted(c);
 }
 
-static void close_listener(void) {
-    vx_socket_close(&g_ptl.listen_socket);
+// Frees a stopped listener once its last operation came back.
+static bool release_if_done(ptl_listener *l) {
+    if (!l->stopping || l->ops > 0) {
+        return false;
+    }
+    vx_socket_close(&l->socket);
+    vx_free(l);
+    return true;
 }
 
-static void on_retry_timer(device_op *, int32_t err, int32_t, uint32_t, uint32_t) {
-    g_ptl.listen_ops--;
-    g_ptl.accept_timer = 0;
-    if (err == -2 || g_ptl.listen_socket == VX_INVALID_SOCKET) {
-        if (g_ptl.listen_ops == 0) {
-            close_listener();
-        }
+static void on_retry_timer(device_op *op, int32_t err, int32_t, uint32_t, uint32_t) {
+    ptl_listener *l = (ptl_listener *)op->user_data;
+    l->ops--;
+    l->retry_timer = 0;
+    if (err == -2 || l->stopping) {
+        release_if_done(l);
         return;
     }
-    post_accept();
+    post_accept(l);
 }
 
-static void on_accept(int32_t err, uint32_t, uint32_t accepted, void *) {
-    g_ptl.listen_ops--;
-    if (err == -2 || g_ptl.listen_stopping) {
+static void on_accept(int32_t err, uint32_t, uint32_t accepted, void *user) {
+    ptl_listener *l = (ptl_listener *)user;
+    l->ops--;
+    if (err == -2 || l->stopping) {
         if (err == 0) {
             vx_socket s = (vx_socket)accepted;
             vx_socket_close(&s);
         }
-        if (g_ptl.listen_ops == 0) {
-            close_listener();
+        // Cancelled: this listener is done, whoever asked.
+        l->stopping = 1;
+        if (g_ptl.listener == l) {
+            g_ptl.listener = nullptr;
         }
+        release_if_done(l);
         return;
     }
     if (err == 0) {
         accept_step(accepted);
-        post_accept();
+        post_accept(l);
         return;
     }
     // EMFILE and the like leave the listener readable: posting again at once
     // would spin.
     LOG(VX_LOG_WARN, LOGID_PTL, "accept failed: %d", err);
-    if (asyn_frame_start_timer(on_retry_timer, 1, ACCEPT_RETRY_MS, nullptr, &g_ptl.accept_timer) ==
-        VX_OK) {
-        g_ptl.listen_ops++;
+    if (asyn_frame_start_timer(on_retry_timer, 1, ACCEPT_RETRY_MS, l, &l->retry_timer) == VX_OK) {
+        l->ops++;
     }
 }
 
-static void post_accept(void) {
-    if (socket_wrapper_accept((uint32_t)g_ptl.listen_socket, on_accept, nullptr) == VX_OK) {
-        g_ptl.listen_ops++;
+static void post_accept(ptl_listener *l) {
+    if (socket_wrapper_accept((uint32_t)l->socket, on_accept, l) == VX_OK) {
+        l->ops++;
     } else {
         LOG(VX_LOG_ERROR, LOGID_PTL, "accept could not be posted");
     }
 }
 
 int ptl_listen_start(void) {
-    vx_socket s = VX_INVALID_SOCKET;
-    int rc = vx_socket_create(VX_SOCK_STREAM, &s);
+    ptl_listener *l = nullptr;
+    int rc = vx_malloc(sizeof *l, &l);
     if (rc != VX_OK) {
         return rc;
     }
+    *l = {VX_INVALID_SOCKET, 0, 0, 0};
+    rc = vx_socket_create(VX_SOCK_STREAM, &l->socket);
     vx_sockaddr a = {VX_AF_INET, vx_htons(g_ptl.tcp_port), 0};
-    rc = socket_wrapper_bind((uint32_t)s, &a);
     if (rc == VX_OK) {
-        rc = vx_socket_listen(s, PTL_LISTEN_BACKLOG);
+        rc = socket_wrapper_bind((uint32_t)l->socket, &a);
     }
     if (rc == VX_OK) {
-        rc = socket_wrapper_accept((uint32_t)s, on_accept, nullptr);
+        rc = vx_socket_listen(l->socket, PTL_LISTEN_BACKLOG);
+    }
+    if (rc == VX_OK) {
+        rc = socket_wrapper_accept((uint32_t)l->socket, on_accept, l);
     }
     if (rc != VX_OK) {
-        vx_socket_close(&s);
+        vx_socket_close(&l->socket);
+        vx_free(l);
         return rc;
     }
-    g_ptl.listen_socket = s;
-    g_ptl.listen_stopping = 0;
-    g_ptl.listen_ops = 1;
+    l->ops = 1;
+    g_ptl.listener = l;
     g_ptl.tcp_port = vx_ntohs(a.port);
-    list_init(&g_ptl.accepting);
     return VX_OK;
 }
 
@@ -205,17 +216,18 @@ int ptl_listen_stop(void) {
     while (g_ptl.accepting.count > 0) {
         drop_connection((ptl_connection *)g_ptl.accepting.head.next->data);
     }
-    if (g_ptl.listen_socket == VX_INVALID_SOCKET) {
+    ptl_listener *l = g_ptl.listener;
+    g_ptl.listener = nullptr;
+    if (l == nullptr) {
         return VX_OK;
     }
-    g_ptl.listen_stopping = 1;
-    if (g_ptl.accept_timer != 0) {
-        asyn_frame_cancel_msg(g_ptl.accept_timer);
+    l->stopping = 1;
+    if (l->retry_timer != 0) {
+        asyn_frame_cancel_msg(l->retry_timer);
     }
-    if (g_ptl.listen_ops == 0) {
-        close_listener();
+    if (release_if_done(l)) {
         return VX_OK;
     }
     // The listener closes when its accept came back cancelled.
-    return socket_wrapper_cancel_tcp((uint32_t)g_ptl.listen_socket);
+    return socket_wrapper_cancel_tcp((uint32_t)l->socket);
 }

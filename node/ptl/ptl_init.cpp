@@ -87,7 +87,6 @@ int ptl_init(void) {
     ptl_ping_hook hook = g_ptl.ping_hook;
     std::memset(&g_ptl, 0, sizeof g_ptl);
     g_ptl.ping_hook = hook;
-    g_ptl.listen_socket = VX_INVALID_SOCKET;
     g_ptl.udp_socket = VX_INVALID_SOCKET;
     g_ptl.tcp_port = port_setting("tcp_port", PTL_DEFAULT_TCP_PORT);
     g_ptl.udp_port = port_setting("udp_port", PTL_DEFAULT_UDP_PORT);

@@ -17,15 +17,21 @@ typedef struct ptl_udp_item {
     void *user;
 } ptl_udp_item;
 
+// The listening socket with its own count of operations: a stopped
+// listener's last completions must not touch the one a later init made.
+typedef struct ptl_listener {
+    vx_socket socket;
+    uint32_t ops;  // accepts and re-post timers still to come back
+    uint32_t stopping;
+    uint32_t retry_timer;
+} ptl_listener;
+
 typedef struct ptl_state {
     int initialised;
-    vx_socket listen_socket;
+    ptl_listener *listener;
     uint16_t tcp_port;  // host order
     vx_socket udp_socket;
     uint16_t udp_port;
-    uint32_t listen_ops;  // accepts and re-post timers still to come back
-    uint32_t listen_stopping;
-    uint32_t accept_timer;
     list accepting;  // connections between accept and hand-over
     mempool *udp_items;
     list send_queue;

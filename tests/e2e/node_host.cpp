@@ -2,7 +2,7 @@
 // node's runtime and transport from its own configuration folder, reads
 // line commands on stdin and prints one JSON event per line on stdout.
 //
-//   node_host --cfg-dir D --instance N [--local-ip A] [--accept sink|refuse|none]
+//   node_host --cfg-dir D --instance N [--local-ip A] [--accept sink|echo|refuse|none]
 //
 // Commands: connect <cid> <cap> <ip> <tcp> <udp> <peerid> | sendhex <cid> <hex> |
 // send|send_data <cid> <n> <seed> | recv <cid> | close <cid> | destroy <cid> |
@@ -89,7 +89,8 @@ struct HostConn {
     // First command of an accepted connection.
     uint8_t first[1024];
     uint32_t first_len = 0;
-    bool reading_first = false;
+    bool echo = false;  // accepted in echo mode: every chunk goes back
+    uint8_t *ebuf = nullptr;
 };
 
 std::map<std::string, HostConn *> g_conns;
@@ -106,6 +107,31 @@ HostConn *find(const std::string &cid) {
 
 void read_next(HostConn *c);
 
+void on_echoed(ptl_adapter *a, int32_t err, uint32_t, void *user) {
+    HostConn *c = (HostConn *)user;
+    p2p_allocator *al = nullptr;
+    a->get_allocator(a, &al);
+    al->free(al->connection, c->ebuf);
+    c->ebuf = nullptr;
+    if (err != 0) {
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":%d}", c->cid.c_str(), err);
+        return;
+    }
+    read_next(c);
+}
+
+void echo_back(HostConn *c, uint32_t bytes) {
+    p2p_allocator *al = nullptr;
+    c->a->get_allocator(c->a, &al);
+    uint32_t len = bytes;
+    if (al->alloc(al->connection, &c->ebuf, &len) != 0) {
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":\"alloc\"}", c->cid.c_str());
+        return;
+    }
+    std::memcpy(c->ebuf, c->rbuf, bytes);
+    c->a->send(c->a, c->ebuf, bytes, on_echoed, c);
+}
+
 void on_recv(ptl_adapter *, int32_t err, uint32_t bytes, void *user) {
     HostConn *c = (HostConn *)user;
     if (err != 0) {
@@ -116,6 +142,10 @@ void on_recv(ptl_adapter *, int32_t err, uint32_t bytes, void *user) {
     }
     sha1_update(&c->rsha, c->rbuf, bytes);
     c->received += bytes;
+    if (c->echo) {
+        echo_back(c, bytes);  // reads on once the copy went out
+        return;
+    }
     read_next(c);
 }
 
@@ -208,6 +238,7 @@ int accept_handler(ptl_adapter *a) {
     HostConn *c = new HostConn();
     c->cid = "a" + std::to_string(++g_accepted);
     c->a = a;
+    c->echo = g_accept == "echo";
     sha1_init(&c->rsha);
     g_conns[c->cid] = c;
     a->recv(a, c->first, 9, 9, on_first, c);
@@ -455,7 +486,7 @@ int main(int argc, char **argv) {
     if (g_dir.empty() || vx_inet_addr(local_ip.c_str(), &g_local_ip) != 0 || write_config() != 0) {
         fprintf(stderr,
                 "usage: node_host --cfg-dir D --instance N [--local-ip A] "
-                "[--accept sink|refuse|none]\n");
+                "[--accept sink|echo|refuse|none]\n");
         return 2;
     }
     vx_hook_set_local_ip(local_ip_hook);

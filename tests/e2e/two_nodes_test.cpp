@@ -21,6 +21,7 @@ struct Event {
 
 class TwoNodes : public ::testing::Test {
   protected:
+    virtual const char *b_accept() const { return "sink"; }
     char dir[64] = "/tmp/zeph_e2e_XXXXXX";
     NodeHost a, b;
     int a_tcp = 0, b_tcp = 0, b_udp = 0;
@@ -29,7 +30,7 @@ class TwoNodes : public ::testing::Test {
     void SetUp() override {
         ASSERT_NE(nullptr, mkdtemp(dir));
         ASSERT_TRUE(a.start({"--cfg-dir", dir, "--instance", "1", "--accept", "sink"}));
-        ASSERT_TRUE(b.start({"--cfg-dir", dir, "--instance", "2", "--accept", "sink"}));
+        ASSERT_TRUE(b.start({"--cfg-dir", dir, "--instance", "2", "--accept", b_accept()}));
         Event ra(a.wait_event("ready"));
         Event rb(b.wait_event("ready"));
         ASSERT_NE(nullptr, ra.ev);
@@ -119,6 +120,50 @@ TEST_F(TwoNodes, MethodsOneAndThreeMoveEightMiBBothWays) {
         Event da(a.wait_event("destroyed"));
         EXPECT_EQ(0, num(da, "err"));
     }
+}
+
+class EchoNode : public TwoNodes {
+  protected:
+    const char *b_accept() const override { return "echo"; }
+};
+
+class RefusingNode : public TwoNodes {
+  protected:
+    const char *b_accept() const override { return "refuse"; }
+};
+
+void connect_a_to_b(NodeHost &a, int b_tcp, int b_udp, const std::string &peer) {
+    a.command("connect c1 04 127.0.0.1 " + std::to_string(b_tcp) + " " + std::to_string(b_udp) +
+              " " + peer);
+    Event con(a.wait_event("connected"));
+    ASSERT_NE(nullptr, con.ev);
+    ASSERT_EQ(0, num(con, "err"));
+}
+
+TEST_F(EchoNode, MonitorQueryReachesTheMonitorHandlerAndBytesComeBack) {
+    connect_a_to_b(a, b_tcp, b_udp, b_peer);
+    // A monitor query with an empty text.
+    a.command("sendhex c1 3e000000050000008200000000");
+    Event acc(b.wait_event("accepted"));
+    ASSERT_NE(nullptr, acc.ev);
+    EXPECT_EQ("monitor", str(acc, "handler"));
+    EXPECT_EQ(1, num(acc, "monitor"));
+    Event hs(a.wait_event("sent"));
+    a.command("send c1 65536 3");
+    Event sent(a.wait_event("sent"));
+    ASSERT_NE(nullptr, sent.ev);
+    Event back(received(a, "c1", 65536));
+    ASSERT_NE(nullptr, back.ev);
+    EXPECT_EQ(65536, dnum(back, "bytes"));
+    EXPECT_EQ(str(sent, "sha1"), str(back, "sha1"));
+}
+
+TEST_F(RefusingNode, RefusedConnectionIsClosed) {
+    connect_a_to_b(a, b_tcp, b_udp, b_peer);
+    a.command("sendhex c1 3e0000000100000069");
+    Event err(a.wait_event("error"));
+    ASSERT_NE(nullptr, err.ev);
+    EXPECT_EQ(2249, num(err, "err"));
 }
 
 }  // namespace

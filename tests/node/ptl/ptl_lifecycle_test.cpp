@@ -148,6 +148,25 @@ TEST_F(TransportTest, FailedUdpBindUndoesInitAndInitWorksAgain) {
     }
 }
 
+TEST_F(PtlTest, ReinitInOneTurnKeepsTheNewListener) {
+    // The old listener's cancelled accept comes back after the new init.
+    int rc = -1;
+    on_kernel([&] {
+        ptl_uninit();
+        rc = ptl_init();
+    });
+    ASSERT_EQ(0, rc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int fd = raw_connect(tcp_port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(kernel_wait_for([] {
+        ptl_stats s;
+        ptl_get_stats(&s);
+        return s.accepting == 1;
+    }));
+    close(fd);
+}
+
 TEST_F(PtlTest, AcceptingSetIsBounded) {
     std::vector<int> idle;
     uint16_t port = tcp_port();
