@@ -75,3 +75,11 @@ int bitmap_get_global(const bitmap **out) {
 int bitmap_global_free() {
     return bitmap_free(&g_global_bitmap);
 }
+
+int bitmap_set(uint32_t i, bitmap *bm) {
+    if (bm->data == nullptr || i >= bm->bit_count) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    bm->data[i / 8] |= (uint8_t)(0x80u >> (i % 8));
+    return VX_OK;
+}

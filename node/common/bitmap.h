@@ -27,3 +27,6 @@ int bitmap_set_global(uint32_t byte_count, uint32_t bits, const uint8_t *bytes);
 int bitmap_get_global(const bitmap **out);
 // Frees the process-wide bitmap's buffer (module uninit).
 int bitmap_global_free();
+
+// Sets bit i; 1624 without a buffer or past bit_count.
+int bitmap_set(uint32_t i, bitmap *bm);

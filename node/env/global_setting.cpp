@@ -12,6 +12,7 @@
 #include "common/range_list.h"
 #include "common/str_util.h"
 #include "common/vx_errors.h"
+#include "asyn_frame/timer_wheel.h"
 #include "env/settings.h"
 #include "log/logger.h"
 #include "platform/vx_fs.h"
@@ -177,6 +178,7 @@ int global_setting_uninit(void) {
     map_pool_destroy();
     map_pair_pool_destroy();
     range_list_pool_destroy();
+    timer_pool_destroy();
     g_env.paths_built = 0;
     g_env.fs_space_read = 0;
     g_env.start_time = 0;

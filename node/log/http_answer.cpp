@@ -53,6 +53,9 @@ static bool header_line(const char *line, size_t n, http_answer *out) {
 int http_answer_check(const char *bytes, uint32_t n, http_answer *out) {
     memset(out, 0, sizeof *out);
     out->content_length = -1;
+    if (bytes == NULL || n == 0) {
+        return HTTP_ANSWER_MORE;
+    }
     if (n >= 5 && strncmp(bytes, "HTTP/", 5) != 0) {
         return HTTP_ANSWER_BAD;
     }

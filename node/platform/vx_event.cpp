@@ -180,6 +180,15 @@ int vx_event_wait_any(const vx_handle *events, uint32_t count, uint32_t timeout_
     }
 }
 
+int vx_event_get_fd(vx_handle event, int *out) {
+    vx_event_rec *ev = as_event(event);
+    if (ev == NULL || out == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    *out = ev->fd;
+    return VX_OK;
+}
+
 int vx_event_wait_unlocked(vx_handle event, vx_lock *lock) {
     if (lock == NULL) {
         return VX_ERR_BAD_ARGUMENT;

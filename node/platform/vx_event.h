@@ -25,5 +25,9 @@ int vx_event_reset(vx_handle event);
 int vx_event_wait_any(const vx_handle *events, uint32_t count, uint32_t timeout_ms,
                       uint32_t *fired);
 
+// The descriptor that polls readable exactly while the event is set, for the
+// platform layer's own waits (vx_poll). 1624 for a handle that is no event.
+int vx_event_get_fd(vx_handle event, int *out);
+
 // Leaves lock, waits for event without limit, enters lock again.
 int vx_event_wait_unlocked(vx_handle event, vx_lock *lock);

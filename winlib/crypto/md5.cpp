@@ -119,9 +119,13 @@ void md5_digest(const uint8_t *input, size_t length, uint8_t output[16]) {
     md5_init(&ctx);
     md5_update(&ctx, input, length);
     md5_finish(&ctx, output);
+    md5_wipe(&ctx);
+}
+
+void md5_wipe(md5_context *ctx) {
     // Volatile writes so the wipe is not optimised away.
-    volatile uint8_t *wipe = reinterpret_cast<volatile uint8_t *>(&ctx);
-    for (size_t i = 0; i < sizeof ctx; ++i) {
+    volatile uint8_t *wipe = reinterpret_cast<volatile uint8_t *>(ctx);
+    for (size_t i = 0; i < sizeof *ctx; ++i) {
         wipe[i] = 0;
     }
 }

@@ -1,20 +1,47 @@
 #include "util/module_path.h"
 
-#include <dlfcn.h>
-
-#include "util/utf.h"
+#include "kqwin32/windows.h"
+#include "util/path.h"
 
 namespace kq {
 
-// Found from the address of this very function, as the system finds the
-// module whose memory holds an address.
-std::u16string get_current_module_path() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&get_current_module_path), &info) == 0 ||
-        info.dli_fname == nullptr) {
+namespace {
+
+// GetModuleFileNameW into a buffer of MAX_PATH characters; "" on failure or
+// when the name does not fit.
+std::u16string module_file_name(HMODULE module) {
+    char16_t name[260];
+    DWORD n = GetModuleFileNameW(module, name, sizeof name / sizeof name[0]);
+    if (n == 0 || n >= sizeof name / sizeof name[0]) {
         return {};
     }
-    return utf8_to_utf16(info.dli_fname);
+    return std::u16string(name, n);
+}
+
+}  // namespace
+
+std::u16string get_current_exe_path() {
+    return module_file_name(nullptr);
+}
+
+std::u16string get_current_exe_dir() {
+    return get_upper_dir(get_current_exe_path());
+}
+
+// The module whose memory holds this very function: the program or library
+// this library is linked into.
+std::u16string get_current_module_path() {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&get_current_module_path), &module)) {
+        return {};
+    }
+    return module_file_name(module);
+}
+
+std::u16string get_current_module_dir() {
+    return get_upper_dir(get_current_module_path());
 }
 
 }  // namespace kq

@@ -9,6 +9,7 @@
 #include "files_internal.h"
 #include "kqwin32/errors.h"
 #include "kqwin32/machine.h"
+#include "kqwin32/system_info.h"
 #include "kqwin32/text.h"
 
 namespace compat::files {
@@ -87,6 +88,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
     (void)lpSecurityAttributes;
+    if (compat::is_device_path(lpFileName)) {
+        return compat::open_device(lpFileName, dwDesiredAccess, dwShareMode);
+    }
     const DWORD known_flags = compat::files::kAttributeBits | FILE_FLAG_SEQUENTIAL_SCAN;
     if ((dwDesiredAccess & ~(GENERIC_READ | GENERIC_WRITE)) != 0 ||
         (dwShareMode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0 ||

@@ -1,4 +1,4 @@
-// calls.log and ui.log: escaped TAB-separated lines, one O_APPEND write each.
+// calls.log, ui.log and engine.log: escaped TAB-separated lines, one O_APPEND write each.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,7 +13,9 @@ namespace compat {
 namespace {
 
 bool append_line(Log log, const std::string &line) {
-    auto path = root_file(log == Log::calls ? "calls.log" : "ui.log");
+    auto path = root_file(log == Log::calls ? "calls.log"
+                          : log == Log::ui  ? "ui.log"
+                                            : "engine.log");
     if (!path) {
         return false;
     }
@@ -27,19 +29,6 @@ bool append_line(Log log, const std::string &line) {
     } while (n < 0 && errno == EINTR);
     ::close(fd);
     return n == static_cast<ssize_t>(line.size());
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 template <class Fields>
@@ -107,10 +96,10 @@ std::string unescape_log_field(std::string_view field) {
                 out.push_back('\r');
                 break;
             case 'x':
-                if (i + 2 < field.size() && hex_value(field[i + 1]) >= 0 &&
-                    hex_value(field[i + 2]) >= 0) {
-                    out.push_back(
-                        static_cast<char>(hex_value(field[i + 1]) * 16 + hex_value(field[i + 2])));
+                if (i + 2 < field.size() && hex_digit_value(field[i + 1]) >= 0 &&
+                    hex_digit_value(field[i + 2]) >= 0) {
+                    out.push_back(static_cast<char>(hex_digit_value(field[i + 1]) * 16 +
+                                                    hex_digit_value(field[i + 2])));
                     i += 2;
                 } else {
                     out += "\\x";

@@ -227,4 +227,17 @@ std::u16string u16_from_int(int64_t value, int base) {
     return u"-" + u16_from_uint(0 - static_cast<uint64_t>(value), base);
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 }  // namespace compat

@@ -283,9 +283,18 @@ TEST_F(FilesTest, DelayedDeleteIsRecordedAsThePendingValue) {
     ASSERT_TRUE(
         MoveFileExW(u"c:\\program files\\q\\.\\x.dll", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
     EXPECT_EQ(read_file(c("Program Files/Q/x.dll")), "x");
-    EXPECT_EQ(root.calls(),
-              (std::vector<std::vector<std::string>>{
-                  {"PendingFileRenameOperations", "\\??\\C:\\program files\\q\\x.dll", ""}}));
+    // The pair lands in the registry's pending-rename list: source, then ""
+    // for a delete, then the list's closing NUL.
+    WCHAR value[256] = {};
+    DWORD type = 0;
+    DWORD size = sizeof value;
+    ASSERT_EQ(SHGetValueW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                          u"PendingFileRenameOperations", &type, value, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+    std::u16string expected = u"\\??\\C:\\program files\\q\\x.dll";
+    expected.append(3, u'\0');
+    EXPECT_EQ(std::u16string(value, size / sizeof(WCHAR)), expected);
     EXPECT_FALSE(MoveFileExW(u"C:\\x", nullptr, 0));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }

@@ -110,3 +110,13 @@ TEST_F(BitmapTest, SetGlobalNeedsTheExactByteCount) {
 }
 
 }  // namespace
+
+TEST_F(BitmapTest, SetMarksOneBitMostSignificantFirst) {
+    EXPECT_EQ(bitmap_set(0, &bm), VX_ERR_BAD_ARGUMENT);
+    ASSERT_EQ(bitmap_resize(12, &bm), 0);
+    EXPECT_EQ(bitmap_set(0, &bm), 0);
+    EXPECT_EQ(bitmap_set(9, &bm), 0);
+    EXPECT_EQ(bitmap_set(12, &bm), VX_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(bm.data[0], 0x80);
+    EXPECT_EQ(bm.data[1], 0x40);
+}

@@ -39,6 +39,9 @@ int u16toi(const char16_t *s);
 std::u16string u16_from_uint(uint64_t value, int base = 10);
 std::u16string u16_from_int(int64_t value, int base = 10);
 
+// The value of a hex digit (either case), or -1.
+int hex_digit_value(char c);
+
 // --- Unicode encodings ---
 // Ill-formed input (lone surrogates, bad UTF-8) becomes U+FFFD.
 std::string to_utf8(std::u16string_view text);

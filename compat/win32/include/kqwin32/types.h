@@ -121,6 +121,12 @@ struct SECURITY_ATTRIBUTES {
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
 using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
 
+struct POINT {
+    LONG x;
+    LONG y;
+};
+using LPPOINT = POINT *;
+
 // ShowWindow commands the programs pass on.
 inline constexpr int SW_HIDE = 0;
 inline constexpr int SW_SHOWNORMAL = 1;

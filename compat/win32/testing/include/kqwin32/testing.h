@@ -10,6 +10,10 @@
 
 namespace compat::testing {
 
+// A wait that must succeed: long enough for a loaded sanitizer build to start
+// and end a child (30 s once KQ_SLEEP_SCALE's 0.01 applies), still bounded.
+inline constexpr unsigned kMustFinishWaitMs = 3000000;
+
 // A fresh machine root under the build tree (never /tmp: it may be mounted
 // noexec, where dlopen fails), with drives/c. While it lives, KQ_MACHINE_ROOT
 // names it and KQ_SLEEP_SCALE is 0.01; every cache is reset on entry and exit.

@@ -1,0 +1,763 @@
+// Thread message queues: posts, sends, the retrieval order, timers and the
+// poll every wait of the owner thread goes through. One mutex guards all of
+// it; procedures, hooks and descriptor callbacks always run without it.
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "kqwin32/errors.h"
+#include "winmsg_state.h"
+
+namespace compat {
+
+DWORD current_thread_id() {
+    return static_cast<DWORD>(::gettid());
+}
+
+}  // namespace compat
+
+namespace compat::winmsg {
+
+namespace {
+
+// The calling thread's queue; its destructor runs at thread end.
+struct QueueHolder {
+    std::shared_ptr<Queue> queue;
+    ~QueueHolder();
+};
+thread_local QueueHolder t_holder;
+
+int make_event_fd() {
+    return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void write_event(int fd) {
+    uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void drain_event(int fd) {
+    uint64_t value;
+    while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+// Process exit: every sender still waiting wakes and returns 0; later sends
+// return 0 at once. Queues and the state stay allocated for threads that run
+// on while the process ends.
+void release_senders_at_exit() {
+    State &s = state();
+    std::lock_guard lk(s.mu);
+    s.exiting = true;
+    for (auto &[tid, q] : s.queues) {
+        if (!q->dead && q->event_fd >= 0) {
+            q->signaled = true;
+            write_event(q->event_fd);
+        }
+    }
+}
+
+void lock_before_fork() {
+    state().mu.lock();
+}
+
+void unlock_after_fork() {
+    state().mu.unlock();
+}
+
+// Only the forking thread lives on in the child: its queue gets its own event
+// descriptor and identity, every other queue is dead, and nothing published by
+// the parent is touched.
+void reset_after_fork() {
+    State &s = state();
+    Queue *mine = t_holder.queue.get();
+    for (auto &[h, w] : s.windows) {
+        if (w->record_fd >= 0) {
+            ::close(w->record_fd);
+            w->record_fd = -1;
+            w->record_path.clear();
+        }
+    }
+    std::map<DWORD, std::shared_ptr<Queue>> queues;
+    for (auto &[tid, q] : s.queues) {
+        close_channel_locked(*q);
+        q->sent.clear();
+        if (q.get() == mine) {
+            ::close(q->event_fd);
+            q->event_fd = make_event_fd();
+            q->waiting = false;
+            q->signaled = false;
+            q->thread_id = current_thread_id();
+            queues[q->thread_id] = q;
+        } else {
+            q->dead = true;
+        }
+    }
+    s.queues = std::move(queues);
+    for (auto it = s.windows.begin(); it != s.windows.end();) {
+        it = it->second->queue.get() == mine ? std::next(it) : s.windows.erase(it);
+    }
+    unlock_after_fork();
+}
+
+bool in_filter(const MSG &m, HWND filter, UINT min, UINT max) {
+    if (filter != nullptr && m.hwnd != filter) {
+        return false;
+    }
+    return (min == 0 && max == 0) || (m.message >= min && m.message <= max);
+}
+
+DWORD tick(int64_t ms) {
+    return static_cast<DWORD>(ms);
+}
+
+// Handles the oldest message sent to this thread. Lock held on entry and exit.
+bool handle_one_sent(std::unique_lock<std::mutex> &lk, Queue &q) {
+    if (q.sent.empty()) {
+        return false;
+    }
+    std::shared_ptr<SendSlot> slot = std::move(q.sent.front());
+    q.sent.pop_front();
+    Window *w = find_window_locked(slot->hwnd);
+    if (w == nullptr || w->queue.get() != &q) {
+        fail_send_locked(*slot);
+        return true;
+    }
+    lk.unlock();
+    LRESULT result = call_procedure(slot->hwnd, slot->message, slot->wparam, slot->lparam);
+    lk.lock();
+    slot->result = result;
+    slot->done = true;
+    if (slot->sender) {
+        signal_locked(*slot->sender);
+    }
+    return true;
+}
+
+// One poll of the queue's descriptors; the lock is released while polling
+// and while callbacks run. Descriptor watches join only message retrieval.
+void poll_queue(std::unique_lock<std::mutex> &lk, Queue &q, int timeout_ms, bool with_watches,
+                int extra_fd = -1, const std::function<void(short)> *on_extra = nullptr) {
+    std::vector<pollfd> fds;
+    fds.push_back({q.event_fd, POLLIN, 0});
+    remote_poll_fds_locked(q, fds);
+    size_t watches_at = fds.size();
+    std::vector<uint64_t> watch_ids;
+    if (with_watches) {
+        for (auto &[id, watch] : q.watches) {
+            if (watch.events != 0) {
+                fds.push_back({watch.fd, watch.events, 0});
+                watch_ids.push_back(id);
+            }
+        }
+    }
+    size_t extra_at = fds.size();
+    if (extra_fd >= 0) {
+        fds.push_back({extra_fd, POLLIN, 0});
+    }
+    q.waiting = true;
+    lk.unlock();
+    int n;
+    do {
+        n = ::poll(fds.data(), fds.size(), timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    lk.lock();
+    q.waiting = false;
+    if (n <= 0) {
+        return;
+    }
+    if (fds[0].revents & POLLIN) {
+        drain_event(q.event_fd);
+        q.signaled = false;
+    }
+    lk.unlock();
+    serve_remote(q, std::vector<pollfd>(fds.begin() + 1, fds.begin() + watches_at));
+    State &s = state();
+    for (size_t i = 0; i < watch_ids.size(); ++i) {
+        short revents = fds[watches_at + i].revents;
+        if (revents == 0) {
+            continue;
+        }
+        lk.lock();
+        auto it = q.watches.find(watch_ids[i]);
+        if (it == q.watches.end()) {
+            lk.unlock();
+            continue;
+        }
+        auto callback = it->second.on_ready;
+        int fd = it->second.fd;
+        q.running_watch = watch_ids[i];
+        lk.unlock();
+        (*callback)(fd, revents);
+        lk.lock();
+        q.running_watch = 0;
+        lk.unlock();
+        s.watch_done.notify_all();
+    }
+    if (extra_fd >= 0 && fds[extra_at].revents != 0) {
+        (*on_extra)(fds[extra_at].revents);
+    }
+    lk.lock();
+}
+
+int next_timer_wait(const Queue &q, HWND filter, int64_t now) {
+    int64_t wait = -1;
+    for (const Timer &t : q.timers) {
+        if (filter != nullptr && t.hwnd != filter) {
+            continue;
+        }
+        int64_t left = std::max<int64_t>(0, t.due_ms - now);
+        wait = wait < 0 ? left : std::min(wait, left);
+    }
+    return static_cast<int>(std::min<int64_t>(wait, 0x7FFFFFFF));
+}
+
+enum class Found { none, message, quit };
+
+// Looks for the next message in Windows order: sent (handled in place),
+// posted, WM_QUIT, due timers. Lock held on entry and exit.
+Found take_next(std::unique_lock<std::mutex> &lk, Queue &q, MSG *out, HWND filter, UINT min,
+                UINT max, bool remove) {
+    for (;;) {
+        while (handle_one_sent(lk, q)) {
+        }
+        bool rescan = false;
+        for (size_t i = 0; i < q.posted.size();) {
+            Posted &p = q.posted[i];
+            if (p.msg.hwnd != nullptr && find_window_locked(p.msg.hwnd) == nullptr) {
+                q.posted.erase(q.posted.begin() + static_cast<ptrdiff_t>(i));
+                continue;
+            }
+            if (!in_filter(p.msg, filter, min, max)) {
+                ++i;
+                continue;
+            }
+            Found kind = p.msg.message == WM_QUIT ? Found::quit : Found::message;
+            if (!p.on_retrieve && !remove) {
+                *out = p.msg;
+                return kind;
+            }
+            Posted taken = std::move(p);
+            q.posted.erase(q.posted.begin() + static_cast<ptrdiff_t>(i));
+            if (taken.on_retrieve) {
+                lk.unlock();
+                bool keep = taken.on_retrieve(taken.msg);
+                lk.lock();
+                taken.on_retrieve = nullptr;
+                if (!keep) {
+                    rescan = true;
+                    break;
+                }
+            }
+            *out = taken.msg;
+            if (!remove) {
+                // Only the owner removes, so the index still names the same place.
+                size_t at = std::min(i, q.posted.size());
+                q.posted.insert(q.posted.begin() + static_cast<ptrdiff_t>(at), std::move(taken));
+            }
+            return kind;
+        }
+        if (rescan) {
+            continue;
+        }
+        if (q.quit) {
+            *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q.quit_code), 0, tick(now_ms()), {}};
+            if (remove) {
+                q.quit = false;
+            }
+            return Found::quit;
+        }
+        {
+            int64_t now = now_ms();
+            Timer *best = nullptr;
+            bool timer_in_range = (min == 0 && max == 0) || (WM_TIMER >= min && WM_TIMER <= max);
+            for (Timer &t : q.timers) {
+                if (!timer_in_range || (filter != nullptr && t.hwnd != filter) || t.due_ms > now) {
+                    continue;
+                }
+                if (best == nullptr || t.due_ms < best->due_ms) {
+                    best = &t;
+                }
+            }
+            if (best != nullptr) {
+                *out = MSG{best->hwnd, WM_TIMER, best->id, reinterpret_cast<LPARAM>(best->proc),
+                           tick(now),  {}};
+                if (remove) {
+                    best->due_ms = now + best->interval_ms;
+                }
+                return Found::message;
+            }
+        }
+        return Found::none;
+    }
+}
+
+bool valid_filter_locked(HWND filter) {
+    return filter == nullptr || find_window_locked(filter) != nullptr;
+}
+
+}  // namespace
+
+QueueHolder::~QueueHolder() {
+    if (!queue) {
+        return;
+    }
+    // The thread ends: its windows go without messages, senders waiting on it
+    // get 0 with 1400, and the queue is dead.
+    State &s = state();
+    std::lock_guard lk(s.mu);
+    std::vector<HWND> owned;
+    for (auto &[h, w] : s.windows) {
+        if (w->queue == queue) {
+            owned.push_back(w->hwnd);
+        }
+    }
+    for (HWND h : owned) {
+        forget_window_locked(h);
+    }
+    queue->dead = true;
+    for (auto &slot : queue->sent) {
+        fail_send_locked(*slot);
+    }
+    queue->sent.clear();
+    queue->posted.clear();
+    queue->timers.clear();
+    queue->watches.clear();
+    close_channel_locked(*queue);
+    auto it = s.queues.find(queue->thread_id);
+    if (it != s.queues.end() && it->second == queue) {
+        s.queues.erase(it);
+    }
+    queue.reset();
+}
+
+Queue::~Queue() {
+    if (event_fd >= 0) {
+        ::close(event_fd);
+    }
+    if (listen_fd >= 0) {
+        ::close(listen_fd);
+    }
+    for (int fd : connections) {
+        ::close(fd);
+    }
+}
+
+State &state() {
+    static State *s = new State;
+    return *s;
+}
+
+int64_t now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Window *find_window_locked(HWND hwnd) {
+    auto &windows = state().windows;
+    auto it = windows.find(reinterpret_cast<uintptr_t>(hwnd));
+    return it == windows.end() ? nullptr : it->second.get();
+}
+
+RemoteWindow *find_remote_locked(HWND hwnd) {
+    auto &remotes = state().remotes;
+    auto it = remotes.find(reinterpret_cast<uintptr_t>(hwnd));
+    return it == remotes.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<Queue> current_queue_locked() {
+    if (t_holder.queue) {
+        return t_holder.queue;
+    }
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit(release_senders_at_exit);
+        ::pthread_atfork(lock_before_fork, unlock_after_fork, reset_after_fork);
+    });
+    auto q = std::make_shared<Queue>();
+    q->thread_id = current_thread_id();
+    q->event_fd = make_event_fd();
+    state().queues[q->thread_id] = q;
+    t_holder.queue = q;
+    return q;
+}
+
+std::shared_ptr<Queue> current_queue() {
+    std::lock_guard lk(state().mu);
+    return current_queue_locked();
+}
+
+void signal_locked(Queue &q) {
+    if (q.dead || !q.waiting || q.signaled) {
+        return;
+    }
+    q.signaled = true;
+    write_event(q.event_fd);
+}
+
+void fail_send_locked(SendSlot &slot) {
+    slot.result = 0;
+    slot.error = ERROR_INVALID_WINDOW_HANDLE;
+    slot.done = true;
+    if (slot.sender) {
+        signal_locked(*slot.sender);
+    }
+}
+
+LRESULT call_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    WNDPROC proc = nullptr;
+    {
+        std::lock_guard lk(state().mu);
+        if (Window *w = find_window_locked(hwnd)) {
+            proc = w->proc;
+        }
+    }
+    return proc != nullptr ? proc(hwnd, msg, wparam, lparam) : 0;
+}
+
+BOOL post_local_locked(Window *w, Queue &q, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
+                       OnRetrieve on_retrieve) {
+    (void)w;
+    if (q.dead) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (q.posted.size() >= kMaxPosted) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    q.posted.push_back(
+        Posted{MSG{hwnd, msg, wparam, lparam, tick(now_ms()), {}}, std::move(on_retrieve)});
+    signal_locked(q);
+    return TRUE;
+}
+
+bool wait_for_send(const std::function<bool()> &done, int extra_fd,
+                   const std::function<void(short)> &on_extra) {
+    State &s = state();
+    std::unique_lock lk(s.mu);
+    std::shared_ptr<Queue> q = current_queue_locked();
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        if (s.exiting) {
+            return false;
+        }
+        if (handle_one_sent(lk, *q)) {
+            continue;
+        }
+        poll_queue(lk, *q, -1, false, extra_fd, &on_extra);
+    }
+}
+
+LRESULT send_local(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    State &s = state();
+    std::unique_lock lk(s.mu);
+    Window *w = find_window_locked(hwnd);
+    if (w == nullptr) {
+        lk.unlock();
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (w->queue->thread_id == current_thread_id() && !w->queue->dead) {
+        lk.unlock();
+        return call_procedure(hwnd, msg, wparam, lparam);
+    }
+    if (s.exiting) {
+        return 0;
+    }
+    if (w->queue->dead) {
+        lk.unlock();
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    auto slot = std::make_shared<SendSlot>();
+    slot->hwnd = hwnd;
+    slot->message = msg;
+    slot->wparam = wparam;
+    slot->lparam = lparam;
+    slot->sender = current_queue_locked();
+    w->queue->sent.push_back(slot);
+    signal_locked(*w->queue);
+    lk.unlock();
+    wait_for_send([&] { return slot->done; }, -1, {});
+    lk.lock();
+    if (!slot->done) {
+        return 0;
+    }
+    DWORD error = slot->error;
+    LRESULT result = slot->result;
+    lk.unlock();
+    if (error != 0) {
+        SetLastError(error);
+    }
+    return result;
+}
+
+uint64_t watch_descriptor(HWND hwnd, int fd, short events, DescriptorReady on_ready) {
+    State &s = state();
+    std::lock_guard lk(s.mu);
+    Window *w = find_window_locked(hwnd);
+    if (w == nullptr || w->queue->dead) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    uint64_t id = s.next_watch++;
+    w->queue->watches[id] =
+        Watch{fd, events, std::make_shared<DescriptorReady>(std::move(on_ready))};
+    signal_locked(*w->queue);
+    return id;
+}
+
+namespace {
+
+Queue *queue_of_watch_locked(uint64_t watch) {
+    for (auto &[tid, q] : state().queues) {
+        if (q->watches.count(watch) != 0) {
+            return q.get();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool set_descriptor_events(uint64_t watch, short events) {
+    std::lock_guard lk(state().mu);
+    Queue *q = queue_of_watch_locked(watch);
+    if (q == nullptr) {
+        return false;
+    }
+    q->watches[watch].events = events;
+    signal_locked(*q);
+    return true;
+}
+
+void unwatch_descriptor(uint64_t watch) {
+    State &s = state();
+    std::unique_lock lk(s.mu);
+    Queue *q = queue_of_watch_locked(watch);
+    if (q == nullptr) {
+        return;
+    }
+    q->watches.erase(watch);
+    signal_locked(*q);
+    if (q->thread_id != current_thread_id()) {
+        s.watch_done.wait(lk, [&] { return q->running_watch != watch; });
+    }
+}
+
+void wake_thread_queue(DWORD thread_id) {
+    std::lock_guard lk(state().mu);
+    auto it = state().queues.find(thread_id);
+    if (it != state().queues.end()) {
+        signal_locked(*it->second);
+    }
+}
+
+void wake_queue(HWND hwnd) {
+    std::lock_guard lk(state().mu);
+    if (Window *w = find_window_locked(hwnd)) {
+        signal_locked(*w->queue);
+    }
+}
+
+BOOL post_message_with_hook(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
+                            OnRetrieve on_retrieve) {
+    std::lock_guard lk(state().mu);
+    Window *w = find_window_locked(hwnd);
+    if (w == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    return post_local_locked(w, *w->queue, hwnd, msg, wparam, lparam, std::move(on_retrieve));
+}
+
+}  // namespace compat::winmsg
+
+using namespace compat::winmsg;
+
+BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    State &s = state();
+    std::unique_lock lk(s.mu);
+    if (hWnd == nullptr) {
+        auto q = current_queue_locked();
+        return post_local_locked(nullptr, *q, nullptr, Msg, wParam, lParam, nullptr);
+    }
+    if (RemoteWindow *r = find_remote_locked(hWnd)) {
+        RemoteWindow remote = *r;
+        lk.unlock();
+        return remote_post(remote, Msg, wParam, lParam);
+    }
+    Window *w = find_window_locked(hWnd);
+    if (w == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    return post_local_locked(w, *w->queue, hWnd, Msg, wParam, lParam, nullptr);
+}
+
+BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    State &s = state();
+    std::lock_guard lk(s.mu);
+    auto it = s.queues.find(idThread);
+    if (it == s.queues.end() || it->second->dead) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return FALSE;
+    }
+    return post_local_locked(nullptr, *it->second, nullptr, Msg, wParam, lParam, nullptr);
+}
+
+void PostQuitMessage(int nExitCode) {
+    std::lock_guard lk(state().mu);
+    auto q = current_queue_locked();
+    q->quit = true;
+    q->quit_code = nExitCode;
+}
+
+LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+    {
+        std::unique_lock lk(state().mu);
+        if (RemoteWindow *r = find_remote_locked(hWnd)) {
+            RemoteWindow remote = *r;
+            lk.unlock();
+            return remote_send(remote, Msg, wParam, lParam);
+        }
+    }
+    return send_local(hWnd, Msg, wParam, lParam);
+}
+
+BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
+    if (lpMsg == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    State &s = state();
+    std::unique_lock lk(s.mu);
+    if (!valid_filter_locked(hWnd)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return -1;
+    }
+    std::shared_ptr<Queue> q = current_queue_locked();
+    for (;;) {
+        Found found = take_next(lk, *q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true);
+        if (found != Found::none) {
+            return found == Found::quit ? 0 : 1;
+        }
+        if (!valid_filter_locked(hWnd)) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return -1;
+        }
+        poll_queue(lk, *q, next_timer_wait(*q, hWnd, now_ms()), true);
+    }
+}
+
+BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
+    if (lpMsg == nullptr || (wRemoveMsg & ~(PM_REMOVE | PM_NOYIELD)) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    State &s = state();
+    std::unique_lock lk(s.mu);
+    if (!valid_filter_locked(hWnd)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    std::shared_ptr<Queue> q = current_queue_locked();
+    poll_queue(lk, *q, 0, true);
+    Found found =
+        take_next(lk, *q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0);
+    return found != Found::none ? TRUE : FALSE;
+}
+
+BOOL TranslateMessage(const MSG *) {
+    return FALSE;
+}
+
+LRESULT DispatchMessageW(const MSG *lpMsg) {
+    if (lpMsg == nullptr) {
+        return 0;
+    }
+    if (lpMsg->message == WM_TIMER && lpMsg->lParam != 0) {
+        auto proc = reinterpret_cast<TIMERPROC>(lpMsg->lParam);
+        proc(lpMsg->hwnd, WM_TIMER, lpMsg->wParam, tick(now_ms()));
+        return 0;
+    }
+    if (lpMsg->hwnd == nullptr) {
+        return 0;
+    }
+    return call_procedure(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
+}
+
+UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc) {
+    State &s = state();
+    std::lock_guard lk(s.mu);
+    std::shared_ptr<Queue> q;
+    if (hWnd != nullptr) {
+        Window *w = find_window_locked(hWnd);
+        if (w == nullptr) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        if (w->queue->thread_id != compat::current_thread_id()) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
+        q = w->queue;
+    } else {
+        q = current_queue_locked();
+    }
+    DWORD interval = std::clamp<UINT>(uElapse, 10, 0x7FFFFFFF);
+    int64_t due = now_ms() + interval;
+    auto same = [&](const Timer &t) {
+        return t.hwnd == hWnd && t.id == nIDEvent && (hWnd != nullptr || nIDEvent != 0);
+    };
+    auto it = std::find_if(q->timers.begin(), q->timers.end(), same);
+    if (it != q->timers.end()) {
+        it->interval_ms = interval;
+        it->proc = lpTimerFunc;
+        it->due_ms = due;
+        return hWnd != nullptr && nIDEvent == 0 ? 1 : nIDEvent;
+    }
+    UINT_PTR id = nIDEvent;
+    if (hWnd == nullptr) {
+        // A thread timer gets a fresh id, never one in use on this queue.
+        do {
+            id = s.next_timer_id++;
+        } while (id == 0 || std::any_of(q->timers.begin(), q->timers.end(), [&](const Timer &t) {
+                     return t.hwnd == nullptr && t.id == id;
+                 }));
+    }
+    q->timers.push_back(Timer{hWnd, id, interval, lpTimerFunc, due});
+    return hWnd != nullptr && id == 0 ? 1 : id;
+}
+
+BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent) {
+    std::lock_guard lk(state().mu);
+    std::shared_ptr<Queue> q;
+    if (hWnd != nullptr) {
+        Window *w = find_window_locked(hWnd);
+        if (w == nullptr) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        q = w->queue;
+    } else {
+        q = current_queue_locked();
+    }
+    auto before = q->timers.size();
+    std::erase_if(q->timers, [&](const Timer &t) { return t.hwnd == hWnd && t.id == uIDEvent; });
+    if (q->timers.size() == before) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,6 @@
+// Decoder of reliable UDP control packets: refuses or round-trips every input.
+#include "udt_fuzz_decode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    return udt_fuzz_decode(UDT_TYPE_CONTROL, data, size);
+}
