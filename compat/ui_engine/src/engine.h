@@ -36,6 +36,7 @@ struct ObjectRecord {
 
 struct HostWindow {
     std::string id;
+    std::string title;  // UTF-8, as set through the engine
     HWND hwnd = nullptr;
     bool visible = false;
 };

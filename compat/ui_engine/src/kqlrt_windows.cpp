@@ -145,19 +145,26 @@ int get_id(lua_State *L) {
     return 1;
 }
 
+bool retitle(HostWindow *host, const char *title) {
+    std::u16string wide = compat::to_utf16(title);
+    if (!SetWindowTextW(host->hwnd, wide.c_str())) {
+        return false;
+    }
+    host->title = title;
+    return true;
+}
+
 int set_title(lua_State *L) {
-    HWND hwnd = live_hwnd(L);
-    std::u16string title = compat::to_utf16(luaL_checkstring(L, 2));
-    lua_pushboolean(L, SetWindowTextW(hwnd, title.c_str()));
+    live_hwnd(L);
+    HostWindow *host = check_host(L);
+    lua_pushboolean(L, retitle(host, luaL_checkstring(L, 2)));
     return 1;
 }
 
+// The title is kept in the shell: no C++ object lives while Lua may raise.
 int get_title(lua_State *L) {
-    HWND hwnd = live_hwnd(L);
-    std::u16string buffer(32768, u'\0');
-    int n = GetWindowTextW(hwnd, buffer.data(), static_cast<int>(buffer.size()));
-    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    lua_pushstring(L, compat::to_utf8(buffer).c_str());
+    live_hwnd(L);
+    lua_pushstring(L, check_host(L)->title.c_str());
     return 1;
 }
 
@@ -293,6 +300,7 @@ bool make_host_window(lua_State *L, char *error, size_t error_size) {
     e.host_shells.push_back(std::make_unique<HostWindow>());
     HostWindow *host = e.host_shells.back().get();
     host->id = *id;
+    host->title = *title;
     host->hwnd = hwnd;
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(host));
     e.host_ids[*id] = host;

@@ -51,7 +51,9 @@ void *bounded_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
         b->used -= osize;
         return nullptr;
     }
-    if (nsize > osize && nsize - osize > b->cap - b->used) {
+    // The cap binds scripts, inside entries; the host's own pushes outside
+    // them are unprotected, where a refusal would end the process.
+    if (b->depth > 0 && nsize > osize && nsize - osize > b->cap - std::min(b->cap, b->used)) {
         return nullptr;  // Lua raises "not enough memory"
     }
     void *p = std::realloc(ptr, nsize);
@@ -167,6 +169,9 @@ int protected_call(lua_State *L, int nargs, int nresults, const WCHAR *label) {
     int status = lua_pcall(L, nargs, nresults, base);
     b.depth--;
     lua_remove(L, base);
+    if (status == LUA_ERRMEM) {
+        lua_gc(L, LUA_GCCOLLECT, 0);  // Lua 5.1 has no emergency collection
+    }
     if (status != 0) {
         const char *msg = lua_tostring(L, -1);
         std::string text = msg != nullptr ? msg : "(error object is not a string)";
