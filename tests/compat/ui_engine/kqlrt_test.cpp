@@ -135,6 +135,23 @@ TEST(HostWindowTest, SyscommandAndCloseHandlers) {
     EXPECT_TRUE(errors().empty());
 }
 
+TEST(HostWindowTest, FailingHandlerReachesTheHandlerAndCountsAsUnhandled) {
+    EngineRoot root;
+    start_engine();
+    ASSERT_EQ(run_skin(root, "failing", R"(
+        local w = kqlrt.create_host_window{id = "f", title = "Failing"}
+        w.on_close = function() error("close failed") end
+    )"),
+              0);
+    HWND hwnd = FindWindowW(nullptr, u"Failing");
+    ASSERT_NE(hwnd, nullptr);
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(hwnd));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_NE(errors()[0].first.find("close failed"), std::string::npos);
+    EXPECT_EQ(errors()[0].second, "kqlrt.host_window");
+}
+
 TEST(ShutdownTest, AnyOrderAndRepetitionIsTolerated) {
     std::array<int, 3> order{0, 1, 2};
     do {
