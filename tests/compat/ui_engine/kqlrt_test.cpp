@@ -24,12 +24,16 @@ TEST(TimerTest, OnceTimerFiresOnceKillStopsAndQuitEndsTheLoop) {
         local id
         id = kqlrt.set_timer(10, function()
             rep = rep + 1
-            if rep == 3 then kqlrt.log("killed " .. tostring(kqlrt.kill_timer(id))) end
+            if rep == 3 then
+                kqlrt.log("killed " .. tostring(kqlrt.kill_timer(id)))
+                -- later timers due by now would show a late once or rep call
+                kqlrt.set_timer(50, function()
+                    kqlrt.log("counts " .. once .. " " .. rep .. " " ..
+                              tostring(kqlrt.kill_timer(first)))
+                    kqlrt.quit(7)
+                end, true)
+            end
         end)
-        kqlrt.set_timer(200, function()
-            kqlrt.log("counts " .. once .. " " .. rep .. " " .. tostring(kqlrt.kill_timer(first)))
-            kqlrt.quit(7)
-        end, true)
     )"),
               0);
     EXPECT_EQ(run_message_loop(), 7);
