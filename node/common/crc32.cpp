@@ -34,7 +34,11 @@ static inline uint32_t load_le32(const uint8_t *p) {
 }
 
 uint32_t crc32_calc(const uint8_t *bytes, uint32_t n) {
-    uint32_t c = 0xFFFFFFFFu;
+    return crc32_update(0, bytes, n);
+}
+
+uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, uint32_t n) {
+    uint32_t c = crc ^ 0xFFFFFFFFu;
     for (; n >= 16; bytes += 16, n -= 16) {
         uint32_t w0 = load_le32(bytes) ^ c;
         uint32_t w1 = load_le32(bytes + 4);

@@ -5,3 +5,6 @@
 #include <cstdint>
 
 uint32_t crc32_calc(const uint8_t *bytes, uint32_t n);
+// Continues crc (0 to start) over n more bytes, as zlib's crc32: streamed
+// pieces give crc32_calc of the whole.
+uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, uint32_t n);

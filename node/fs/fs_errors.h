@@ -5,6 +5,7 @@
 #include "common/vx_errors.h"
 
 enum {
+    FS_ERR_BCID = 9221,             // block id check failed (SHA-1 of the data differs)
     FS_ERR_READ = 12289,            // read failed, or the index file CRC could not be computed
     FS_ERR_RANGE_NOT_HELD = 12290,  // read range not completely held
     FS_ERR_STORE_FULL = 12291,      // no data file has room and max_file_num files exist

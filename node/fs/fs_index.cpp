@@ -59,6 +59,7 @@ const char *const k_fs_index_statements[FS_SQL_COUNT] = {
     "SELECT offset,datalen,fileindex,inodeindex,lastchecktime,crc32,need_check FROM  tbl_gcid "
     "WHERE key = ?1 AND ( (offset >= ?2 AND offset < ?3) OR (offset+datalen > ?2 and "
     "offset+datalen <?3) OR(offset <= ?2 and offset+datalen >= ?3) )ORDER BY offset LIMIT ?4",
+    "SELECT key,offset,datalen FROM tbl_gcid WHERE fileindex = ? AND inodeindex = ? LIMIT ?",
 };
 
 void fs_index_stat_set(uint32_t *field, uint32_t value) {

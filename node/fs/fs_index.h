@@ -118,3 +118,7 @@ int fs_index_gcid_delete_file(uint32_t fileindex);
 // bounds above INT64_MAX are clamped to it.
 int fs_index_gcid_query(uint32_t key, uint64_t start, uint64_t end, uint32_t limit,
                         fs_index_gcid_row *rows, uint32_t *count);
+// Up to limit blocks stored in one run, with their keys (rows get offset
+// and datalen).
+int fs_index_gcid_by_run(uint32_t fileindex, uint32_t inodeindex, uint32_t limit, uint32_t *keys,
+                         fs_index_gcid_row *rows, uint32_t *count);

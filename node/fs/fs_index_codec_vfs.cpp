@@ -9,8 +9,11 @@
 #include <cstring>
 #include <mutex>
 
+#include <cerrno>
+
 #include "common/mempool.h"
 #include "fs/fs_index_codec.h"
+#include "platform/vx_fs_fault.h"
 
 #define INDEX_CODEC_VFS_NAME "zeph_index"
 
@@ -28,6 +31,7 @@ typedef struct codec_file {
     index_codec *codec;  // NULL until keyed
     uint32_t page_size;
     int main_db;
+    const char *name;  // SQLite keeps it until the file is closed; NULL for temporary files
     uint8_t *scratch;  // enciphered copy of a write
     uint32_t scratch_size;
 } codec_file;
@@ -115,8 +119,20 @@ static int codec_read(sqlite3_file *file, void *buf, int amt, sqlite3_int64 offs
     return rc;
 }
 
+// An injected fault as SQLite's code: a full disk or quota as SQLITE_FULL.
+static int fault_code(int fault, int io_code) {
+    return fault == ENOSPC || fault == EDQUOT || fault == VX_FS_FAULT_SHORT ? SQLITE_FULL : io_code;
+}
+
 static int codec_write(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 offset) {
     codec_file *f = (codec_file *)file;
+    int fault = vx_fs_fault(VX_FS_OP_WRITE, f->name);
+    if (fault == VX_FS_FAULT_SHORT && amt > 1) {
+        f->real->pMethods->xWrite(f->real, buf, amt / 2, offset);
+    }
+    if (fault != 0) {
+        return fault_code(fault, SQLITE_IOERR_WRITE);
+    }
     if (!keyed(f)) {
         return f->real->pMethods->xWrite(f->real, buf, amt, offset);
     }
@@ -148,6 +164,10 @@ static int codec_truncate(sqlite3_file *file, sqlite3_int64 size) {
 
 static int codec_sync(sqlite3_file *file, int flags) {
     codec_file *f = (codec_file *)file;
+    int fault = vx_fs_fault(VX_FS_OP_FSYNC, f->name);
+    if (fault != 0) {
+        return fault_code(fault, SQLITE_IOERR_FSYNC);
+    }
     return f->real->pMethods->xSync(f->real, flags);
 }
 
@@ -245,6 +265,7 @@ static int codec_open(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *fil
     memset(f, 0, sizeof(*f));
     f->real = (sqlite3_file *)(f + 1);
     f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    f->name = name;
     int rc = g_unix->xOpen(g_unix, name, f->real, flags, out_flags);
     if (rc != SQLITE_OK) {
         if (f->real->pMethods != nullptr) {

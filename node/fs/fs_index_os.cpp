@@ -1,9 +1,6 @@
 #include "fs/fs_index_os.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include "common/mempool.h"
 #include "fs/fs_errors.h"
@@ -17,20 +14,6 @@ int fs_os_exists(const char *path) {
 int fs_os_delete(const char *path) {
     int rc = vx_fs_delete(path);
     return rc == ENOENT ? 0 : rc;
-}
-
-int fs_os_rename(const char *from, const char *to) {
-    return rename(from, to) == 0 ? 0 : errno;
-}
-
-int fs_os_sync_dir(const char *dir) {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    int rc = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
-    return rc;
 }
 
 int fs_os_read_file(const char *path, uint8_t **data, uint32_t *size) {

@@ -1,6 +1,4 @@
-// File calls of the index database outside SQLite. Most go through the
-// platform layer; rename and folder sync are not in it yet and are the only
-// direct system calls here.
+// File calls of the index database outside SQLite, over the platform layer.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +7,6 @@
 int fs_os_exists(const char *path);
 // 0 also when the file did not exist.
 int fs_os_delete(const char *path);
-// Replaces to with from; errno on failure.
-int fs_os_rename(const char *from, const char *to);
-// Flushes the folder entry of a rename; errno on failure.
-int fs_os_sync_dir(const char *dir);
 // The whole file in a heap block (vx_free it; NULL for an empty file).
 // Error of the open, 12289 when its size cannot be read or it reads short.
 int fs_os_read_file(const char *path, uint8_t **data, uint32_t *size);

@@ -390,3 +390,33 @@ int fs_index_gcid_query(uint32_t key, uint64_t start, uint64_t end, uint32_t lim
     sqlite3_reset(stmt);
     return rc;
 }
+
+int fs_index_gcid_by_run(uint32_t fileindex, uint32_t inodeindex, uint32_t limit, uint32_t *keys,
+                         fs_index_gcid_row *rows, uint32_t *count) {
+    sqlite3_stmt *stmt = nullptr;
+    int rc = keys != nullptr && rows != nullptr && count != nullptr
+                 ? statement(FS_SQL_GCID_BY_RUN, &stmt)
+                 : VX_ERR_BAD_ARGUMENT;
+    if (rc != VX_OK) {
+        return rc;
+    }
+    *count = 0;
+    sqlite3_bind_int64(stmt, 1, fileindex);
+    sqlite3_bind_int64(stmt, 2, inodeindex);
+    sqlite3_bind_int64(stmt, 3, limit);
+    int step = SQLITE_DONE;
+    while (*count < limit && (step = sqlite3_step(stmt)) == SQLITE_ROW) {
+        fs_index_gcid_row *row = &rows[*count];
+        memset(row, 0, sizeof(*row));
+        keys[*count] = column_u32(stmt, 0);
+        sqlite3_int64 offset = sqlite3_column_int64(stmt, 1);
+        row->offset = offset < 0 ? 0 : (uint64_t)offset;
+        row->datalen = column_u32(stmt, 2);
+        row->fileindex = fileindex;
+        row->inodeindex = inodeindex;
+        (*count)++;
+    }
+    rc = *count == limit || step == SQLITE_DONE ? (int)VX_OK : (int)FS_ERR_INDEX;
+    sqlite3_reset(stmt);
+    return rc;
+}

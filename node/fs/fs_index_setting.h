@@ -1,8 +1,5 @@
 // The setting "fs.index_create_timestamp": when the current index was made.
-//
-// The node's settings store is not part of the build yet; until it is, the
-// value lives in this process only. These two calls are the one place that
-// changes when the store arrives.
+// Kept in the node's settings so that it outlives the process.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "fs/fs_index_codec.h"
 #include "fs/fs_index_internal.h"
 #include "fs/fs_index_os.h"
+#include "platform/vx_fs_replace.h"
 
 static const int k_file_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
@@ -126,10 +127,7 @@ static int save(void) {
         rc = fs_os_delete(journal);
     }
     if (rc == VX_OK) {
-        rc = fs_os_rename(tmp, g->path);
-    }
-    if (rc == VX_OK) {
-        rc = fs_os_sync_dir(g->store_dir);
+        rc = vx_fs_replace(tmp, g->path);
     }
     if (rc != VX_OK) {
         fs_os_delete(tmp);

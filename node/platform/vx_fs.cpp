@@ -12,6 +12,7 @@
 
 #include "common/str_util.h"
 #include "common/vx_errors.h"
+#include "platform/vx_fs_fault.h"
 #include "platform/vx_platform_errors.h"
 #include "platform/vx_platform_hooks.h"
 
@@ -50,15 +51,29 @@ static int io_at(io_fn fn, uint32_t *count, vx_file_handle handle, void *buf, ui
     return VX_OK;
 }
 
+// An injected fault: a short answer does half of n.
+static int faulted_io(int op, io_fn fn, uint32_t *count, vx_file_handle handle, void *buf,
+                      uint32_t n, uint64_t offset) {
+    int fault = vx_fs_fault(op, NULL);
+    if (fault > 0) {
+        return fault;
+    }
+    return io_at(fn, count, handle, buf, fault == VX_FS_FAULT_SHORT ? n / 2 : n, offset);
+}
+
 int vx_fs_read_at(uint32_t *count, vx_file_handle handle, void *buf, uint32_t n, uint64_t offset) {
-    return io_at(pread, count, handle, buf, n, offset);
+    return faulted_io(VX_FS_OP_READ, pread, count, handle, buf, n, offset);
 }
 
 int vx_fs_write_at(uint32_t *count, vx_file_handle handle, const void *buf, uint32_t n,
                    uint64_t offset) {
-    int rc = io_at(write_fn, count, handle, (void *)buf, n, offset);
+    int rc = faulted_io(VX_FS_OP_WRITE, write_fn, count, handle, (void *)buf, n, offset);
     if (rc != VX_OK) {
         return rc;
+    }
+    int fault = vx_fs_fault(VX_FS_OP_FSYNC, NULL);
+    if (fault != 0) {
+        return fault > 0 ? fault : EIO;
     }
     return fdatasync(handle) == 0 ? VX_OK : errno;
 }
@@ -110,9 +125,14 @@ int vx_fs_enlarge(vx_file_handle handle, uint64_t new_size, uint64_t *size) {
     if (new_size > UINT32_MAX) {
         return VX_ERR_SIZE_TOO_BIG;
     }
+    int fault = vx_fs_fault(VX_FS_OP_ENLARGE, NULL);
+    if (fault == VX_FS_FAULT_SHORT && ftruncate(handle, (off_t)(old_size + new_size) / 2) == 0) {
+        return VX_ERR_FILE_SIZE;
+    }
     // Reserving the blocks first makes a full disk fail here rather than on
     // a later write into the grown part.
-    if (posix_fallocate(handle, 0, (off_t)new_size) != 0 ||
+    if (fault != 0 ||
+        (!vx_fs_sparse_enlarge() && posix_fallocate(handle, 0, (off_t)new_size) != 0) ||
         ftruncate(handle, (off_t)new_size) != 0) {
         int restored;
         do {
@@ -161,6 +181,10 @@ int vx_fs_open(const char *path, vx_file_handle *out, int32_t mode) {
     int rc = vx_fs_native_path(native, path);
     if (rc != VX_OK) {
         return rc;
+    }
+    int fault = vx_fs_fault(VX_FS_OP_OPEN, native);
+    if (fault != 0) {
+        return fault > 0 ? fault : EIO;
     }
     int flags = (mode == VX_FS_OPEN_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     if (mode & 1) {

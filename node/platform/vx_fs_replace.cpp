@@ -10,6 +10,7 @@
 #include "common/str_util.h"
 #include "common/vx_errors.h"
 #include "platform/vx_fs.h"
+#include "platform/vx_fs_fault.h"
 
 // Makes the folder entry of path durable; a folder that cannot be opened for
 // this (some file systems) is left as it is.
@@ -45,6 +46,10 @@ int vx_fs_replace(const char *from, const char *to) {
     }
     if (rc != VX_OK) {
         return rc;
+    }
+    int fault = vx_fs_fault(VX_FS_OP_RENAME, native_to);
+    if (fault != 0) {
+        return fault > 0 ? fault : EIO;
     }
     if (rename(native_from, native_to) != 0) {
         return errno;

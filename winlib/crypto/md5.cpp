@@ -31,6 +31,8 @@ void compress(md5_context *ctx, const uint8_t block[64]) {
         x[i] = load_le32(block + 4 * i);
     }
     uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
+    // Unrolled, every step's function, word and shift become constants.
+#pragma GCC unroll 64
     for (int i = 0; i < 64; ++i) {
         uint32_t f;
         int k;
@@ -119,9 +121,13 @@ void md5_digest(const uint8_t *input, size_t length, uint8_t output[16]) {
     md5_init(&ctx);
     md5_update(&ctx, input, length);
     md5_finish(&ctx, output);
+    md5_wipe(&ctx);
+}
+
+void md5_wipe(md5_context *ctx) {
     // Volatile writes so the wipe is not optimised away.
-    volatile uint8_t *wipe = reinterpret_cast<volatile uint8_t *>(&ctx);
-    for (size_t i = 0; i < sizeof ctx; ++i) {
+    volatile uint8_t *wipe = reinterpret_cast<volatile uint8_t *>(ctx);
+    for (size_t i = 0; i < sizeof *ctx; ++i) {
         wipe[i] = 0;
     }
 }

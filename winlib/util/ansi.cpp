@@ -28,4 +28,21 @@ std::u16string ansi_to_utf16(std::string_view text) {
     return out;
 }
 
+std::string utf16_to_ansi(std::u16string_view text) {
+    std::string out;
+    if (text.empty() || text.size() > INT_MAX) {
+        return out;
+    }
+    const int in_len = static_cast<int>(text.size());
+    int need = WideCharToMultiByte(CP_ACP, 0, text.data(), in_len, nullptr, 0, nullptr, nullptr);
+    if (need <= 0) {
+        return out;
+    }
+    out.resize(static_cast<size_t>(need));
+    int got =
+        WideCharToMultiByte(CP_ACP, 0, text.data(), in_len, out.data(), need, nullptr, nullptr);
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return out;
+}
+
 }  // namespace kq

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "kqwin32/crt.h"
 #include "kqwin32/errors.h"
 #include "kqwin32/files.h"
 #include "kqwin32/folders.h"
@@ -48,9 +47,6 @@ INT_PTR shell_verb(std::u16string_view verb, std::u16string_view file, std::u16s
     return 0;  // not a shell verb: recorded as unknown
 }
 
-// "CMD /C line" runs in the built-in interpreter, never a shell.
-int interpret(std::u16string_view line) { return compat::run_command(line); }
-
 // Resources of a loaded library are read from its file.
 std::optional<std::string> module_file(HMODULE module) {
     WCHAR path[32768];
@@ -69,7 +65,6 @@ struct AreaLinks {
     AreaLinks() {
         compat::set_pending_rename_hook(append_pending_rename);
         compat::set_shell_verb_handler(shell_verb);
-        compat::set_command_interpreter(interpret);
         compat::set_module_file_resolver(module_file);
         // shell32 offers the known-folder call from 6.0 on.
         compat::register_module_export(u"shell32.dll", "SHGetKnownFolderPath",

@@ -6,6 +6,7 @@
 #include "fs/fs_errors.h"
 #include "fs/fs_index_codec.h"
 #include "fs/fs_index_setting.h"
+#include "env/global_setting.h"
 #include <zlib.h>
 
 #include "fs_test_util.h"
@@ -65,7 +66,16 @@ class FsIndex : public ::testing::Test {
     TempDir dir;
     std::string index_path() const { return dir.file(FS_INDEX_FILE_NAME); }
 
-    void TearDown() override { fs_index_close(); }
+    std::string cfg_dir() const { return dir.file("cfg"); }
+
+    void SetUp() override { start_settings(); }
+    void TearDown() override {
+        fs_index_close();
+        global_setting_uninit();
+    }
+    void start_settings() {
+        ASSERT_EQ(global_setting_init(cfg_dir().c_str(), (int32_t)cfg_dir().size(), 1), VX_OK);
+    }
 
     // An index file written through the cipher: the given schema, a check
     // row and n blocks of one content.
@@ -133,6 +143,12 @@ TEST_F(FsIndex, FreshIndexHasTheSchemaAndCheckRow) {
     EXPECT_EQ(stats().is_index_exist, 0u);
     EXPECT_GE(stats().index_create_timestamp, before);
     uint32_t setting = 0;
+    fs_index_setting_get_create_timestamp(&setting);
+    EXPECT_EQ(setting, stats().index_create_timestamp);
+    // The date is a setting of the node: a restarted process reads it back.
+    global_setting_uninit();
+    start_settings();
+    setting = 0;
     fs_index_setting_get_create_timestamp(&setting);
     EXPECT_EQ(setting, stats().index_create_timestamp);
     ASSERT_EQ(fs_index_sync(1), VX_OK);

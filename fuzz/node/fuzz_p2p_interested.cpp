@@ -1,0 +1,4 @@
+// Interested decoder: any bytes are refused or decoded within them.
+#include "p2p_fuzz_check.h"
+
+P2P_FUZZ_DECODER(p2p_cmd_decode_interested, p2p_cmd_interested, 0)

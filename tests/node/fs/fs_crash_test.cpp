@@ -1,0 +1,196 @@
+// Kills a working store at random moments and at every step of a save,
+// then checks that everything the index file lists reads back as stored.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "fs/fs_buddy.h"
+#include "fs_store_fixture.h"
+
+extern char **environ;
+
+using namespace fs_test;
+using fs_driver::bytes;
+
+namespace {
+
+const std::vector<uint8_t> kStorageKey = {0x5A, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                          0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0};
+// The host writes contents 0-5, the test 100-119.
+
+pid_t spawn_host(const std::string &folder, uint32_t seed, const char *fault = nullptr, int k = 0) {
+    std::string seed_text = std::to_string(seed), k_text = std::to_string(k);
+    std::vector<char *> args = {(char *)FS_CRASH_HOST, (char *)folder.c_str(),
+                                (char *)seed_text.c_str()};
+    if (fault != nullptr) {
+        args.push_back((char *)fault);
+        args.push_back((char *)k_text.c_str());
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, FS_CRASH_HOST, nullptr, nullptr, args.data(), environ), 0);
+    return pid;
+}
+
+// Waits for the host; true when it died of SIGKILL.
+bool wait_host(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+struct listed_block {
+    uint32_t key;
+    uint64_t offset;
+    uint32_t datalen, fileindex, inodeindex, crc, pos, units;
+    bool has_inode;
+};
+
+class FsCrash : public StoreFixture {
+  protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        ASSERT_EQ(fs_set_storage_key(kStorageKey.data(), 16), VX_OK);
+    }
+
+    std::vector<listed_block> listed() {
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(fs_index_memory_db(&db), VX_OK);
+        std::vector<listed_block> out;
+        sqlite3_stmt *stmt = nullptr;
+        const char *sql =
+            "SELECT g.key, g.offset, g.datalen, g.fileindex, g.inodeindex, g.crc32, i.pos, "
+            "i.datalen, i.pos IS NOT NULL FROM tbl_gcid g LEFT JOIN tbl_inode i ON "
+            "i.fileindex = g.fileindex AND i.inodeindex = g.inodeindex";
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            listed_block b = {};
+            b.key = (uint32_t)sqlite3_column_int64(stmt, 0);
+            b.offset = (uint64_t)sqlite3_column_int64(stmt, 1);
+            b.datalen = (uint32_t)sqlite3_column_int64(stmt, 2);
+            b.fileindex = (uint32_t)sqlite3_column_int64(stmt, 3);
+            b.inodeindex = (uint32_t)sqlite3_column_int64(stmt, 4);
+            b.crc = (uint32_t)sqlite3_column_int64(stmt, 5);
+            b.pos = (uint32_t)sqlite3_column_int64(stmt, 6);
+            b.units = (uint32_t)sqlite3_column_int64(stmt, 7);
+            b.has_inode = sqlite3_column_int(stmt, 8) != 0;
+            out.push_back(b);
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
+    // The content number behind a key.
+    int content_of(uint32_t key) {
+        uint8_t gcid[FS_INDEX_GCID_LEN];
+        EXPECT_EQ(fs_index_key_gcid(key, gcid), VX_OK);
+        for (uint32_t n = 0; n < 200; n++) {
+            if (fs_driver::gcid_of(n) == bytes(gcid, gcid + FS_INDEX_GCID_LEN)) {
+                return (int)n;
+            }
+        }
+        return -1;
+    }
+
+    // Opens the store the host left and checks all it lists; the number of
+    // listed blocks.
+    size_t check_store(const std::string &when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(open(4ull << 30), VX_OK);
+        fs_index_stats st = {};
+        fs_index_get_stats(&st);
+        EXPECT_EQ(st.check_index_result, 0);
+        std::string index = store_dir + "/" FS_INDEX_FILE_NAME;
+        if (exists(index)) {
+            sqlite3 *plain = open_deciphered(index);
+            EXPECT_EQ(query_text(plain, "PRAGMA integrity_check"), "ok");
+            sqlite3_close(plain);
+        }
+        std::vector<listed_block> blocks = listed();
+        std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> runs;
+        for (const listed_block &b : blocks) {
+            EXPECT_TRUE(b.has_inode) << b.key << "/" << b.offset;
+            uint32_t units = 0;
+            EXPECT_EQ(fs_buddy_units(b.datalen, &units), VX_OK);
+            EXPECT_EQ(b.units, units);
+            EXPECT_EQ(b.pos, fs_buddy_node_pos(FS_DATAFILE_UNITS, b.inodeindex));
+            EXPECT_LE((uint64_t)b.pos + (uint64_t)b.units * FS_UNIT_SIZE,
+                      (uint64_t)FS_DATAFILE_SIZE);
+            runs[b.fileindex].push_back({b.pos, b.pos + b.units * FS_UNIT_SIZE});
+            bytes on_disk = stored(b.fileindex, b.pos, b.datalen);
+            EXPECT_EQ((uint32_t)crc32(0, on_disk.data(), (uInt)on_disk.size()), b.crc);
+            int content = content_of(b.key);
+            EXPECT_GE(content, 0);
+            if (content < 0) {
+                continue;
+            }
+            bytes back;
+            EXPECT_EQ(fs_driver::read(fs_driver::gcid_of(content), b.offset, b.datalen, &back),
+                      VX_OK);
+            EXPECT_TRUE(back == fs_driver::prng_block(content, b.offset, b.datalen))
+                << content << "/" << b.offset;
+        }
+        for (auto &[file, list] : runs) {
+            std::sort(list.begin(), list.end());
+            for (size_t k = 1; k < list.size(); k++) {
+                EXPECT_LE(list[k - 1].second, list[k].first) << "file " << file;
+            }
+        }
+        fs_store_close();
+        return blocks.size();
+    }
+};
+
+TEST_F(FsCrash, RandomKillsLoseNothingSaved) {
+    std::mt19937 rng(20261212);
+    size_t most = 0;
+    for (uint32_t round = 0; round < 40; round++) {
+        pid_t pid = spawn_host(store_dir, round);
+        ASSERT_GT(pid, 0);
+        usleep((useconds_t)(std::uniform_int_distribution<int>(0, 300)(rng) * 1000));
+        kill(pid, SIGKILL);
+        wait_host(pid);
+        most = std::max(most, check_store("round " + std::to_string(round)));
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(most, 0u);  // the kills did not all come before the first save
+    // Later stores spare what was listed.
+    ASSERT_EQ(open(4ull << 30), VX_OK);
+    for (uint32_t n = 0; n < 20; n++) {
+        bytes gcid = fs_driver::gcid_of(100 + n);
+        EXPECT_EQ(fs_driver::store(gcid, 0, fs_driver::prng_block(100 + n, 0, 300000)), VX_OK);
+    }
+    fs_store_close();
+    check_store("after later stores");
+}
+
+TEST_F(FsCrash, KillAtEachWriteAndRenameOfASave) {
+    struct {
+        const char *op;
+        int k;
+    } points[] = {{"write", 1},  {"write", 2},  {"write", 3},  {"write", 5},
+                  {"write", 8},  {"write", 13}, {"write", 21}, {"write", 34},
+                  {"rename", 1}, {"rename", 2}, {"rename", 3}, {"rename", 5}};
+    int killed = 0;
+    uint32_t seed = 1000;
+    for (const auto &p : points) {
+        pid_t pid = spawn_host(store_dir, seed++, p.op, p.k);
+        ASSERT_GT(pid, 0);
+        killed += wait_host(pid) ? 1 : 0;
+        check_store(std::string(p.op) + " " + std::to_string(p.k));
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_GE(killed, 8);
+}
+
+}  // namespace
