@@ -102,7 +102,7 @@ int vx_socket_bind(vx_sockaddr *addr, vx_socket s) {
     if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
         return errno;
     }
-    vx_sockaddr bound;
+    vx_sockaddr bound = {};
     int rc = vx_socket_get_name(s, &bound);
     if (rc == VX_OK) {
         addr->port = bound.port;
