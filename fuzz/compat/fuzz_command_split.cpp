@@ -22,7 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::abort();
         }
     }
-    // The starter's view of the same text: a first token, then parameters.
-    (void)compat::is_command_interpreter(line);
     return 0;
 }

@@ -305,52 +305,17 @@ int run_command(std::u16string_view line) {
     return record_exit(line, execute(line));
 }
 
-bool is_command_interpreter(std::u16string_view program) {
-    size_t slash = program.find_last_of(u"\\/");
-    std::u16string_view name =
-        slash == std::u16string_view::npos ? program : program.substr(slash + 1);
-    return equal_without_case(name, u"cmd") || equal_without_case(name, u"cmd.exe");
-}
-
-int run_command_interpreter(std::u16string_view parameters) {
-    size_t i = skip_blanks(parameters, 0);
-    if (parameters.size() < i + 2 || parameters[i] != u'/' ||
-        (parameters[i + 1] != u'C' && parameters[i + 1] != u'c')) {
-        return record_exit(parameters, kExitRefused);
-    }
-    std::u16string_view command = parameters.substr(skip_blanks(parameters, i + 2));
-    // cmd /C "..." loses its first and last quote.
-    std::u16string stripped;
-    if (!command.empty() && command.front() == u'"') {
-        stripped = command.substr(1);
+int run_interpreter_command(std::u16string_view command) {
+    size_t start = skip_blanks(command, 0);
+    if (start < command.size() && command[start] == u'"') {
+        std::u16string stripped(command.substr(start + 1));
         size_t last = stripped.rfind(u'"');
         if (last != std::u16string::npos) {
             stripped.erase(last, 1);
         }
-        command = stripped;
+        return run_command(stripped);
     }
     return run_command(command);
-}
-
-std::optional<int> run_if_command_interpreter(std::u16string_view command_line) {
-    size_t start = skip_blanks(command_line, 0);
-    size_t end;
-    std::u16string_view program;
-    if (start < command_line.size() && command_line[start] == u'"') {
-        size_t close = command_line.find(u'"', start + 1);
-        end = close == std::u16string_view::npos ? command_line.size() : close + 1;
-        program = command_line.substr(
-            start + 1,
-            (close == std::u16string_view::npos ? command_line.size() : close) - start - 1);
-    } else {
-        end = command_line.find_first_of(u" \t", start);
-        end = end == std::u16string_view::npos ? command_line.size() : end;
-        program = command_line.substr(start, end - start);
-    }
-    if (!is_command_interpreter(program)) {
-        return std::nullopt;
-    }
-    return run_command_interpreter(command_line.substr(end));
 }
 
 }  // namespace compat

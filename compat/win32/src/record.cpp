@@ -1,4 +1,4 @@
-// calls.log and ui.log: escaped TAB-separated lines, one O_APPEND write each.
+// calls.log, ui.log and engine.log: escaped TAB-separated lines, one O_APPEND write each.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,7 +13,9 @@ namespace compat {
 namespace {
 
 bool append_line(Log log, const std::string &line) {
-    auto path = root_file(log == Log::calls ? "calls.log" : "ui.log");
+    auto path = root_file(log == Log::calls ? "calls.log"
+                          : log == Log::ui  ? "ui.log"
+                                            : "engine.log");
     if (!path) {
         return false;
     }

@@ -223,20 +223,27 @@ TEST_F(CrtTest, OtherCommandsAndTheInterpreterProgram) {
     EXPECT_EQ(crt_system("\"rd\" /S /Q C:\\x"), 9009);
     EXPECT_EQ(crt_system(""), 0);
 
+    // The starting calls hand "CMD /C" lines to the interpreter.
     make_dirs(c("cache/a"));
     make_dirs(c("q d/b"));
-    EXPECT_EQ(compat::run_if_command_interpreter(u"CMD /C RD /S /Q  C:\\cache"), 0);
+    EXPECT_GT(WinExec("CMD /C RD /S /Q  C:\\cache", SW_HIDE), 31u);
     EXPECT_FALSE(exists("cache"));
-    EXPECT_EQ(compat::run_if_command_interpreter(
-                  u"\"C:\\Windows\\System32\\cmd.exe\" /c \"rd /s /q \"C:\\q d\"\""),
-              0);
+    // A quoted command loses its first and last quote.
+    EXPECT_GT(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, nullptr, u"cmd.exe",
+                                                      u"/c \"rd /s /q \"C:\\q d\"\"", nullptr, 0)),
+              32);
     EXPECT_FALSE(exists("q d"));
-    EXPECT_EQ(compat::run_if_command_interpreter(u"cmd /K rd /S /Q C:\\x"), 1);
-    EXPECT_EQ(compat::run_if_command_interpreter(u"cmd"), 1);
-    EXPECT_FALSE(compat::run_if_command_interpreter(u"notepad.exe cmd /C rd x").has_value());
-    EXPECT_FALSE(compat::run_if_command_interpreter(u"C:\\cmdx.exe /C rd x").has_value());
-    EXPECT_TRUE(compat::is_command_interpreter(u"C:\\WINDOWS\\system32\\CMD.EXE"));
-    EXPECT_EQ(compat::run_command_interpreter(u"/C rd /S /Q C:\\x & del y"), 1);
+    make_dirs(c("x"));
+    write_file(c("y"), "y");
+    EXPECT_GT(WinExec("cmd /C rd /S /Q C:\\x & del C:\\y", SW_HIDE), 31u);
+    EXPECT_TRUE(exists("x"));
+    EXPECT_TRUE(exists("y"));
+    auto lines = cmd_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3].first, "RD /S /Q  C:\\cache");
+    EXPECT_EQ(lines[lines.size() - 2].first, "rd /s /q \"C:\\q d\"");
+    EXPECT_EQ(lines.back(),
+              (std::pair<std::string, std::string>{"rd /S /Q C:\\x & del C:\\y", "1"}));
 }
 
 // --- CRT file calls ---

@@ -239,12 +239,14 @@ TEST_F(StartTest, WhatIsNotStartedIsRecordedWithItsResult) {
     EXPECT_FALSE(
         CreateProcessW(nullptr, doc.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    // The built-in interpreter runs it and removes the folder.
     compat::testing::make_dirs(root.host("drives/c/cache/sub"));
     EXPECT_GT(WinExec("CMD /C RD /S /Q  C:\\cache", SW_HIDE), 31u);
     EXPECT_EQ(GetFileAttributesW(u"C:\\cache"), INVALID_FILE_ATTRIBUTES);
     auto command = lines("cmd");
     ASSERT_EQ(command.size(), 1u);
     EXPECT_EQ(command[0][1], "RD /S /Q  C:\\cache");
+    EXPECT_EQ(command[0][2], "0");
 }
 
 TEST_F(StartTest, ProcessCallsOnAStartedStub) {

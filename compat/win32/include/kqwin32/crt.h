@@ -82,16 +82,10 @@ std::optional<ParsedCommand> parse_command(std::u16string_view line);
 // Runs one command line (what `system` and "cmd /C" receive); the exit code.
 int run_command(std::u16string_view line);
 
-// True when program names the command interpreter: "cmd" or "cmd.exe",
-// bare or with a folder, in any case.
-bool is_command_interpreter(std::u16string_view program);
-// Runs the interpreter's parameters: "/C" and a command (a command in
-// quotes loses its first and last quote, as cmd strips them). Any other
-// use (an interactive shell, /K) is refused with exit code 1.
-int run_command_interpreter(std::u16string_view parameters);
-// For WinExec and CreateProcessW: when the command line's first token names
-// the interpreter, runs its parameters and gives the exit code; otherwise
-// nothing (the line starts some other program).
-std::optional<int> run_if_command_interpreter(std::u16string_view command_line);
+// What follows "cmd /C": a command in quotes loses its first and last quote,
+// as cmd strips them, then runs as run_command does. The starting calls
+// (WinExec, ShellExecuteW, CreateProcessW) hand "CMD /C" lines here
+// (compat::set_command_interpreter, in area_links.cpp).
+int run_interpreter_command(std::u16string_view command);
 
 }  // namespace compat

@@ -1,5 +1,6 @@
 // The recorders: calls.log (outside effects: programs started, denied writes,
-// delayed moves, ...) and ui.log (dialogs, tray, folder browser). One line per
+// delayed moves, ...), ui.log (dialogs, tray, folder browser) and engine.log
+// (every call into the UI engine, compat/ui_engine). One line per
 // event, fields separated by TAB, the kind first; each line is one O_APPEND
 // write, so lines from several processes never interleave.
 #pragma once
@@ -11,7 +12,7 @@
 
 namespace compat {
 
-enum class Log { calls, ui };
+enum class Log { calls, ui, engine };
 
 // Appends kind and fields (UTF-8) as one escaped line to the root's log.
 // Without a root nothing is written. False when the write failed.

@@ -59,9 +59,9 @@
 #if __has_include("kqwin32/windowing.h")
 #include "kqwin32/windowing.h"
 #endif
-#if __has_include("kqwin32/winsock.h")
-#include "kqwin32/winsock.h"
-#endif
+// Not winsock.h: its names (socket, AF_INET, FIONBIO, ...) are glibc's too,
+// and files that include this header may also include POSIX ones. Socket code
+// includes it itself, as Windows code includes <winsock2.h>.
 #if __has_include("kqwin32/wininet.h")
 #include "kqwin32/wininet.h"
 #endif

@@ -1,0 +1,369 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace compat::testing {
+
+namespace {
+
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxRequestBody = 1 << 20;
+constexpr int kRequestTimeoutMs = 10000;
+constexpr size_t kDefaultPiece = 64 * 1024;
+// The generated body repeats with a prime period, so no power-of-two read
+// size lines up with it.
+constexpr size_t kPeriod = 65521;
+
+const std::string &pattern() {
+    static const std::string table = [] {
+        std::string t(kPeriod * 2, '\0');
+        uint32_t x = 0x12345678u;
+        for (size_t i = 0; i < kPeriod; ++i) {
+            x = x * 1664525u + 1013904223u;
+            t[i] = t[i + kPeriod] = static_cast<char>(x >> 24);
+        }
+        return t;
+    }();
+    return table;
+}
+
+bool equal_without_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(std::string_view s) {
+    size_t b = s.find_first_not_of(" \t");
+    size_t e = s.find_last_not_of(" \t");
+    return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string HttpRequestRecord::header(std::string_view name) const {
+    for (const auto &[key, value] : headers) {
+        if (equal_without_case(key, name)) {
+            return value;
+        }
+    }
+    return {};
+}
+
+std::string HttpServer::generated(uint64_t offset, size_t size) {
+    std::string out;
+    out.reserve(size);
+    while (out.size() < size) {
+        size_t at = static_cast<size_t>((offset + out.size()) % kPeriod);
+        size_t n = std::min(size - out.size(), kPeriod);
+        out.append(pattern(), at, n);
+    }
+    return out;
+}
+
+struct HttpServer::State {
+    int listen_fd = -1;
+    int stop_fd = -1;
+    uint16_t port = 0;
+    std::thread acceptor;
+
+    mutable std::mutex mutex;
+    std::map<std::string, HttpReply> routes;
+    HttpReply fallback;
+    std::vector<HttpRequestRecord> requests;
+    std::vector<std::thread> connections;
+    size_t connection_count = 0;
+
+    // Waits ms or until the server stops; false when it stops.
+    bool wait(int ms) const {
+        pollfd p{stop_fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 0;
+    }
+    bool stopping() const { return !wait(0); }
+
+    // Waits until fd has the events or the server stops (false).
+    bool wait_for(int fd, short events, int ms) const {
+        pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+        int n;
+        do {
+            n = ::poll(p, 2, ms);
+        } while (n < 0 && errno == EINTR);
+        return n > 0 && p[1].revents == 0 && p[0].revents != 0;
+    }
+
+    bool send_all(int fd, std::string_view data) const {
+        while (!data.empty()) {
+            if (!wait_for(fd, POLLOUT, kRequestTimeoutMs)) {
+                return false;
+            }
+            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Appends what arrives next; false at the end, on an error or time-out.
+    bool receive_more(int fd, std::string *data) const {
+        char buffer[4096];
+        for (;;) {
+            if (!wait_for(fd, POLLIN, kRequestTimeoutMs)) {
+                return false;
+            }
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                data->append(buffer, static_cast<size_t>(n));
+                return true;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return false;
+            }
+        }
+    }
+
+    // Reads one request; false when the peer went away or sent garbage.
+    bool read_request(int fd, HttpRequestRecord *out) const {
+        std::string data;
+        size_t end;
+        while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+            if (data.size() > kMaxHead || !receive_more(fd, &data)) {
+                return false;
+            }
+        }
+        std::string_view head(data.data(), end);
+        size_t line_end = head.find("\r\n");
+        std::string_view line = head.substr(0, line_end);
+        size_t a = line.find(' ');
+        size_t b = line.rfind(' ');
+        if (a == std::string_view::npos || b == a) {
+            return false;
+        }
+        out->method = line.substr(0, a);
+        out->target = line.substr(a + 1, b - a - 1);
+        out->version = line.substr(b + 1);
+        while (line_end != std::string_view::npos) {
+            size_t start = line_end + 2;
+            line_end = head.find("\r\n", start);
+            std::string_view field = head.substr(start, line_end - start);
+            size_t colon = field.find(':');
+            if (colon != std::string_view::npos) {
+                out->headers.emplace_back(trim(field.substr(0, colon)),
+                                          trim(field.substr(colon + 1)));
+            }
+        }
+        out->body = data.substr(end + 4);
+        size_t length = std::strtoull(out->header("Content-Length").c_str(), nullptr, 10);
+        length = std::min(length, kMaxRequestBody);
+        while (out->body.size() < length) {
+            if (!receive_more(fd, &out->body)) {
+                return false;
+            }
+        }
+        out->body.resize(std::min(out->body.size(), length));
+        return true;
+    }
+
+    // Sends the answer; false when it must end without a close (a stall).
+    void answer(int fd, const HttpReply &reply) const {
+        if (reply.silent) {
+            wait(-1);
+            return;
+        }
+        if (reply.head_delay_ms > 0 && !wait(reply.head_delay_ms)) {
+            return;
+        }
+        uint64_t size = reply.generated_size != 0 ? reply.generated_size : reply.body.size();
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+        for (const auto &[key, value] : reply.headers) {
+            head += key + ": " + value + "\r\n";
+        }
+        if (reply.chunked) {
+            head += "Transfer-Encoding: chunked\r\n";
+        } else {
+            head +=
+                "Content-Length: " + std::to_string(reply.content_length.value_or(size)) + "\r\n";
+        }
+        head += "Connection: close\r\n\r\n";
+        uint64_t budget = reply.stall_after.value_or(UINT64_MAX);
+        auto send_limited = [&](std::string_view data) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), budget));
+            budget -= n;
+            return send_all(fd, data.substr(0, n)) && n == data.size();
+        };
+        bool going = send_limited(head);
+        size_t piece = reply.piece_size != 0 ? reply.piece_size : kDefaultPiece;
+        for (uint64_t sent = 0; going && sent < size;) {
+            if (sent != 0 && reply.piece_delay_ms > 0 && !wait(reply.piece_delay_ms)) {
+                return;
+            }
+            size_t n = static_cast<size_t>(std::min<uint64_t>(piece, size - sent));
+            std::string data =
+                reply.generated_size != 0 ? generated(sent, n) : reply.body.substr(sent, n);
+            if (reply.chunked) {
+                char prefix[32];
+                std::snprintf(prefix, sizeof prefix, "%zx\r\n", n);
+                data = prefix + data + "\r\n";
+            }
+            going = send_limited(data);
+            sent += n;
+        }
+        if (going && reply.chunked && reply.chunked_end) {
+            going = send_limited("0\r\n\r\n");
+        }
+        if (reply.stall_after && budget == 0) {
+            wait(-1);
+            return;
+        }
+        if (reply.reset) {
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+            // Let the peer read everything before the close.
+            ::shutdown(fd, SHUT_WR);
+            char sink[256];
+            while (wait_for(fd, POLLIN, 1000) && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            }
+        }
+    }
+
+    void serve(int fd) {
+        HttpRequestRecord request;
+        if (read_request(fd, &request)) {
+            HttpReply reply;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                requests.push_back(request);
+                auto it = routes.find(request.target);
+                reply = it != routes.end() ? it->second : fallback;
+            }
+            answer(fd, reply);
+        }
+        ::close(fd);
+    }
+
+    void accept_loop(const std::shared_ptr<State> &self) {
+        while (wait_for(listen_fd, POLLIN, -1)) {
+            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            ++connection_count;
+            connections.emplace_back([self, fd] { self->serve(fd); });
+        }
+    }
+};
+
+HttpServer::HttpServer() : state_(std::make_shared<State>()) {
+    State &s = *state_;
+    s.fallback.status = 404;
+    s.fallback.reason = "Not Found";
+    s.fallback.body = "not found";
+    s.stop_fd = ::eventfd(0, EFD_CLOEXEC);
+    s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (s.stop_fd < 0 || s.listen_fd < 0 ||
+        ::bind(s.listen_fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
+        ::listen(s.listen_fd, 128) != 0 ||
+        ::getsockname(s.listen_fd, reinterpret_cast<sockaddr *>(&at), &len) != 0) {
+        throw std::runtime_error("http_server: cannot listen on 127.0.0.1");
+    }
+    s.port = ntohs(at.sin_port);
+    s.acceptor = std::thread([self = state_] { self->accept_loop(self); });
+}
+
+HttpServer::~HttpServer() {
+    uint64_t one = 1;
+    (void)::write(state_->stop_fd, &one, sizeof one);
+    state_->acceptor.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        threads.swap(state_->connections);
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    ::close(state_->listen_fd);
+    ::close(state_->stop_fd);
+}
+
+uint16_t HttpServer::port() const {
+    return state_->port;
+}
+
+std::string HttpServer::url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(state_->port) + std::string(target);
+}
+
+void HttpServer::route(const std::string &target, HttpReply reply) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->routes[target] = std::move(reply);
+}
+
+void HttpServer::set_default(HttpReply reply) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->fallback = std::move(reply);
+}
+
+void HttpServer::redirect(const std::string &from, const std::string &to, int status) {
+    HttpReply reply;
+    reply.status = status;
+    reply.reason = status == 301 ? "Moved Permanently" : status == 303 ? "See Other" : "Found";
+    reply.headers.emplace_back("Location", to);
+    route(from, std::move(reply));
+}
+
+std::vector<HttpRequestRecord> HttpServer::requests() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->requests;
+}
+
+size_t HttpServer::connection_count() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->connection_count;
+}
+
+uint16_t closed_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &len) == 0) {
+        port = ntohs(at.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+}  // namespace compat::testing
