@@ -38,10 +38,11 @@ int dmgr_get_state(int32_t *state, int32_t *errcode);
 // errcode (optional) gets the oldest kept failure code or 0, counter
 // (optional) next_reconnect_time.
 int dmgr_get_reconnect_times(int32_t *reconnect_times, int32_t *errcode, int32_t *counter);
-// Any thread.
-int32_t dmgr_get_upload_switch(void);
-int32_t dmgr_is_zeph_start(void);
-uint32_t dmgr_get_disconnect_time(void);
+// Any thread; the signatures of the node interface's manager entries.
+int dmgr_get_upload_switch(int32_t *on);
+int dmgr_get_disconnect_time(int32_t *time);
+// Any thread: 1 while the service modules run.
+int dmgr_get_zeph_start(int32_t *on);
 // Any thread: the node id as known now.
 int dmgr_get_zeph_id(uint8_t out[MGR_ZEPH_ID_SIZE]);
 

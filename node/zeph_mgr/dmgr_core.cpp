@@ -4,11 +4,12 @@
 
 #include "asyn_frame/asyn_frame.h"
 #include "common/mempool.h"
+#include "common/vx_errors.h"
 #include "env/global_setting.h"
 #include "fs/fs_index.h"
 #include "log/logger.h"
 #include "platform/vx_time.h"
-#include "zeph_client/zc_shared.h"
+#include "zeph_client/zc_iface.h"
 #include "zeph_mgr/dmgr_internal.h"
 #include "zeph_mgr/mgr_login.h"
 
@@ -100,16 +101,28 @@ int dmgr_get_reconnect_times(int32_t *reconnect_times, int32_t *errcode, int32_t
     return 0;
 }
 
-int32_t dmgr_get_upload_switch(void) {
-    return g_dmgr_shared.upload_switch.load();
+int dmgr_get_upload_switch(int32_t *on) {
+    if (on == nullptr) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    *on = g_dmgr_shared.upload_switch.load();
+    return 0;
 }
 
-int32_t dmgr_is_zeph_start(void) {
-    return g_dmgr_shared.is_zeph_start.load();
+int dmgr_get_zeph_start(int32_t *on) {
+    if (on == nullptr) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    *on = g_dmgr_shared.is_zeph_start.load();
+    return 0;
 }
 
-uint32_t dmgr_get_disconnect_time(void) {
-    return g_dmgr_shared.disconnect_time.load();
+int dmgr_get_disconnect_time(int32_t *time) {
+    if (time == nullptr) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    *time = (int32_t)g_dmgr_shared.disconnect_time.load();
+    return 0;
 }
 
 int dmgr_get_zeph_id(uint8_t out[MGR_ZEPH_ID_SIZE]) {
@@ -246,7 +259,7 @@ int dmgr_modules_stop(void) {
         g_module_started[index] = 0;
     }
     g_dmgr_shared.is_zeph_start.store(0);
-    zc_deploy_switch.store(1);
+    g_zc_host.deploy_switch.store(1);
     return 0;
 }
 

@@ -8,7 +8,8 @@
 #include "fs/fs_store.h"
 #include "platform/vx_sysinfo.h"
 #include "platform/vx_time.h"
-#include "zeph_client/zc_shared.h"
+#include "common/mempool.h"
+#include "zeph_client/zc_iface.h"
 #include "zeph_mgr/dmgr_internal.h"
 
 enum { CLIENT_TYPE = 105, HOST_NAME_MAX_CHARS = 255, STORE_DIR_LIMIT = 1023 };
@@ -66,6 +67,24 @@ static uint32_t upnp_port(const zeph_upnp_item *items, uint32_t n, uint16_t prot
     return 0;
 }
 
+// Fields 23 to 25 from a copy of the host's UPnP table.
+static int fill_upnp(client_info_record *rec) {
+    uint32_t n = 0;
+    zc_upnp_copy(nullptr, 0, &n);
+    zeph_upnp_item *items = nullptr;
+    if (n == 0 || n > UINT32_MAX / sizeof *items || vx_malloc(n * sizeof *items, &items) != 0) {
+        return 0;
+    }
+    uint32_t total = 0;
+    zc_upnp_copy(items, n, &total);
+    uint32_t copied = total < n ? total : n;
+    rec->has_upnp = copied != 0;
+    rec->upnp_tcp_port = upnp_port(items, copied, 0, rec->tcp_port);
+    rec->upnp_udp_port = upnp_port(items, copied, 1, rec->udp_port);
+    vx_free(items);
+    return 0;
+}
+
 int dmgr_fill_client_info_record(client_info_record *rec, dmgr_client_info_texts *t) {
     if (rec == nullptr || t == nullptr) {
         return -1;
@@ -86,21 +105,21 @@ int dmgr_fill_client_info_record(client_info_record *rec, dmgr_client_info_texts
     vx_get_host_name(host, sizeof host);
     snprintf(t->host_name, sizeof t->host_name, "%s", host);
     rec->host_name = t->host_name;
-    rec->store_dir = t->store_dir;  // empty until the store reports a folder
+    // The cache store keeps its files in the data folder.
+    size_t dir_len = strnlen(g_zc.data_path, sizeof g_zc.data_path);
+    if (dir_len < STORE_DIR_LIMIT) {
+        memcpy(t->store_dir, g_zc.data_path, dir_len);
+        t->store_dir[dir_len] = '\0';
+    }
+    rec->store_dir = t->store_dir;
     if (fs_get_state() == FS_STATE_RUNNING) {
         uint64_t free_disk = 0;
         fs_get_space_info(&free_disk, &rec->store_quota, &rec->store_used);
     }
-    rec->deploy_speed_limit = (uint32_t)zc_deploy_speed_limit.load();
+    rec->deploy_speed_limit = (uint32_t)g_zc_host.deploy_speed_limit.load();
     rec->upload_speed_limit = global_setting_get_uint("p2p_upload", "upload_speed_limit", 0);
     uint64_t tcp_sent = 0, udp_sent = 0;
     device_get_traffic_totals(nullptr, nullptr, &tcp_sent, &udp_sent);
     rec->total_sent_bytes = tcp_sent + udp_sent;
-    zeph_upnp_item items[ZC_UPNP_MAX_ITEMS];
-    uint32_t n = 0, present = 0;
-    zc_upnp_get(items, ZC_UPNP_MAX_ITEMS, &n, &present);
-    rec->has_upnp = (uint8_t)present;
-    rec->upnp_tcp_port = upnp_port(items, n, 0, rec->tcp_port);
-    rec->upnp_udp_port = upnp_port(items, n, 1, rec->udp_port);
-    return 0;
+    return fill_upnp(rec);
 }

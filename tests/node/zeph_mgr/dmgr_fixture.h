@@ -29,7 +29,7 @@
 #include "localnet/lib/mgr_naming.h"
 #include "platform/vx_time.h"
 #include "socket_wrapper/socket_interface.h"
-#include "zeph_client/zc_shared.h"
+#include "zeph_client/zc_iface.h"
 #include "zeph_mgr/dmgr.h"
 #include "zeph_mgr/dmgr_internal.h"
 
@@ -71,6 +71,16 @@ inline int32_t errcode() {
     int32_t s = -1, code = 0;
     dmgr_get_state(&s, &code);
     return code;
+}
+inline int32_t upload_switch() {
+    int32_t on = -1;
+    dmgr_get_upload_switch(&on);
+    return on;
+}
+inline int32_t zeph_start() {
+    int32_t on = -1;
+    dmgr_get_zeph_start(&on);
+    return on;
 }
 inline int32_t reconnects() {
     int32_t n = -1;
@@ -283,7 +293,7 @@ class NodeTest : public ::testing::Test {
         start(o);
         auto c = login(g, login_resp(0, 1));
         EXPECT_TRUE(wait_state(DMGR_LOGGED_IN));
-        EXPECT_TRUE(wait_for([] { return dmgr_is_zeph_start() == 1; }));
+        EXPECT_TRUE(wait_for([] { return zeph_start() == 1; }));
         return c;
     }
 

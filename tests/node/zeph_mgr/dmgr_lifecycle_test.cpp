@@ -47,7 +47,7 @@ TEST_F(Lifecycle, TwentyCyclesCutAtEveryStage) {
         on_kernel([] { EXPECT_EQ(dmgr_init(), 0); });
     }
     EXPECT_TRUE(wait_state(DMGR_LOGGED_IN));
-    EXPECT_EQ(dmgr_is_zeph_start(), 1);
+    EXPECT_EQ(zeph_start(), 1);
 }
 
 }  // namespace

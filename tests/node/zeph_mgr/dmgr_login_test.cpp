@@ -50,13 +50,13 @@ TEST_F(Login, StartFlagZeroKeepsServicesOff) {
     dmgr_set_server_cmd_dispatch(count_dispatch);
     auto c = login(g, login_resp(0, 0));
     ASSERT_TRUE(wait_state(DMGR_LOGGED_IN));
-    EXPECT_EQ(dmgr_is_zeph_start(), 0);
+    EXPECT_EQ(zeph_start(), 0);
     ASSERT_TRUE(c->send(5, {}, true));
     on_kernel([] { dmgr_set_switch(0); });
     EXPECT_FALSE(c->expect(36, 300ms).has_value());
     EXPECT_EQ(g_dispatched.load(), 0);
     EXPECT_TRUE(calls().empty());
-    EXPECT_EQ(dmgr_get_upload_switch(), 0);
+    EXPECT_EQ(upload_switch(), 0);
     int rc = 0;
     on_kernel([&] { rc = dmgr_send_ping(); });
     EXPECT_EQ(rc, 14339);
@@ -156,7 +156,7 @@ TEST_F(Login, SwitchSendsRunningInfoAndCommandsReachDispatch) {
     EXPECT_TRUE(r.encrypted);
     ASSERT_EQ(r.tags().size(), 4u);
     EXPECT_EQ(ln::as_uint(*r.find(4)), 0u);
-    EXPECT_EQ(dmgr_get_upload_switch(), 0);
+    EXPECT_EQ(upload_switch(), 0);
     ASSERT_TRUE(c->send(5, {ln::bytes(1, id_bytes(0))}, true));
     EXPECT_TRUE(wait_for([] { return g_dispatched.load() == 1; }));
 }
