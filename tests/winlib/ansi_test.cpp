@@ -25,5 +25,14 @@ TEST(AnsiText, CodePage936) {
     EXPECT_EQ(out, u"");
 }
 
+TEST(AnsiText, FromUtf16InBothCodePages) {
+    compat::testing::ScopedMachineRoot root;
+    EXPECT_EQ(utf16_to_ansi(u"abc \u4e2d"), "abc \xe4\xb8\xad");
+    EXPECT_EQ(utf16_to_ansi(u""), "");
+    root.set_fact("os", "codepage", "936");
+    EXPECT_EQ(utf16_to_ansi(u"\u4e2d\u6587 ok"), "\xd6\xd0\xce\xc4 ok");
+    EXPECT_EQ(ansi_to_utf16(utf16_to_ansi(u"C:\\\u6570\u636e\\x")), u"C:\\\u6570\u636e\\x");
+}
+
 }  // namespace
 }  // namespace kq

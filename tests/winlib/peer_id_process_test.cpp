@@ -77,6 +77,24 @@ TEST_F(PeerId, LibraryOutcomes) {
     EXPECT_EQ(acquire_peerid(0, u""), unknown);
 }
 
+TEST(PeerIdStandIn, MachineIdAndRefusedLengths) {
+    ScopedMachineRoot root;
+    compat::testing::install_program(KQ_PIDVAULT_DLL, u"C:\\kq\\pidvault.dll");
+    root.set_fact("adapter0", "address", "00-1A-2B-3C-4D-5E");
+    root.set_fact("os", "computer_name", "quill-pc");
+    EXPECT_EQ(acquire_peerid(5, u"C:\\kq\\pidvault.dll"), "001A2B3C4D5EQUI4");
+    struct row {
+        const char *key, *value;
+    };
+    for (const row &r : {row{"report_length", "33"}, row{"report_length", "15"},
+                         row{"id_length", "15"}, row{"fail", "7"}}) {
+        SCOPED_TRACE(std::string(r.key) + "=" + r.value);
+        root.set_fact("pidvault", r.key, r.value);
+        EXPECT_EQ(acquire_peerid(5, u"C:\\kq\\pidvault.dll"), "FFFFFFFFFFFFFFFF");
+        root.set_fact("pidvault", r.key, "");
+    }
+}
+
 // Starts host program as a process of another machine root, returns its pid.
 pid_t spawn_in_root(const std::string &program, const std::string &other_root) {
     std::vector<std::string> env_text;

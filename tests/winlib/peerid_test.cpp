@@ -283,6 +283,31 @@ TEST(PeeridAdapters, VolumeSerialStandsInForTheAdapter) {
     EXPECT_EQ(local_id(1).substr(0, 12), "785634120000");
 }
 
+TEST(PeeridStore, WindowsTempWithoutTheCommonFolder) {
+    peerid_root root;
+    root.set_fact("folders", "common_appdata", "");
+    compat::testing::make_dirs(root.host("drives/c/Windows"));
+    EXPECT_EQ(peerid_store_dir(), u"c:\\windows\\temp\\Quillon Network\\DownloadLib");
+    ASSERT_TRUE(peerid_store_write("S1", "001A2B3C4D5E", "K7P"));
+    EXPECT_NE(compat::testing::read_file(
+                  root.host("drives/c/Windows/temp/Quillon Network/DownloadLib/pub_store.dat")),
+              "");
+}
+
+TEST(PeeridStore, FolderNamedOutsideAsciiInCodePage936) {
+    // The store is reached through the "A" profile calls, so its path goes
+    // through the code page and back.
+    peerid_root root;
+    root.set_fact("os", "codepage", "936");
+    root.set_fact("folders", "common_appdata", "C:\\\xe6\x95\xb0\xe6\x8d\xae");
+    root.adapter(0, "001A2B3C4D5E", "eth");
+    root.set_fact("disk", "serial", "S1");
+    EXPECT_EQ(local_id(0), "001A2B3C4D5E2S01");
+    const std::string file = compat::testing::read_file(
+        root.host("drives/c/\xe6\x95\xb0\xe6\x8d\xae/Quillon Network/DownloadLib/pub_store.dat"));
+    EXPECT_NE(file.find("computer="), std::string::npos);
+}
+
 TEST(Peerid, ExceptionGivesMinus20) {
     peerid_root root;
     // No serial and no stored hash: the hash is drawn, and the clock throws.

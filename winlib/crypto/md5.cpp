@@ -31,6 +31,8 @@ void compress(md5_context *ctx, const uint8_t block[64]) {
         x[i] = load_le32(block + 4 * i);
     }
     uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
+    // Unrolled, every step's function, word and shift become constants.
+#pragma GCC unroll 64
     for (int i = 0; i < 64; ++i) {
         uint32_t f;
         int k;

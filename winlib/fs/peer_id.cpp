@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "fs/module_dir.h"
+#include "util/module_path.h"
 #include "kqwin32/windows.h"
 
 namespace kq {

@@ -16,6 +16,8 @@ constexpr char section[] = "peerid";
 constexpr char absent_rand[] = "000";
 constexpr DWORD read_size = 2048;
 
+// The folder, created when missing; a failure shows later as a failed
+// profile call.
 std::u16string made(std::u16string folder) {
     CreateDirectoryW(folder.c_str(), nullptr);
     return folder;

@@ -1,5 +1,7 @@
 #include "util/module_path.h"
 
+#include <vector>
+
 #include "kqwin32/windows.h"
 #include "util/path.h"
 
@@ -7,15 +9,23 @@ namespace kq {
 
 namespace {
 
-// GetModuleFileNameW into a buffer of MAX_PATH characters; "" on failure or
-// when the name does not fit.
+// GetModuleFileNameW of a module; "" on failure. A short buffer is filled to
+// its size, so it grows until the name fits.
 std::u16string module_file_name(HMODULE module) {
-    char16_t name[260];
-    DWORD n = GetModuleFileNameW(module, name, sizeof name / sizeof name[0]);
-    if (n == 0 || n >= sizeof name / sizeof name[0]) {
-        return {};
+    std::vector<WCHAR> name(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < name.size()) {
+            return std::u16string(name.data(), n);
+        }
+        if (name.size() >= KQ_MAX_LONG_PATH) {
+            return {};
+        }
+        name.resize(name.size() * 2);
     }
-    return std::u16string(name, n);
 }
 
 }  // namespace

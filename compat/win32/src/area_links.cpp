@@ -36,8 +36,7 @@ bool append_pending_rename(std::u16string_view source, std::u16string_view targe
 }
 
 // The taskbar verbs of ShellExecute are the shell's pin and unpin.
-INT_PTR shell_verb(std::u16string_view verb, std::u16string_view file, std::u16string_view,
-                   int) {
+INT_PTR shell_verb(std::u16string_view verb, std::u16string_view file, std::u16string_view, int) {
     std::u16string link(file);
     if (compat::equal_without_case(verb, u"taskbarpin")) {
         return compat::shell_taskbar_pin(link.c_str());
@@ -49,7 +48,9 @@ INT_PTR shell_verb(std::u16string_view verb, std::u16string_view file, std::u16s
 }
 
 // "CMD /C line" runs in the built-in interpreter, never a shell.
-int interpret(std::u16string_view line) { return compat::run_command(line); }
+int interpret(std::u16string_view line) {
+    return compat::run_interpreter_command(line);
+}
 
 // Resources of a loaded library are read from its file.
 std::optional<std::string> module_file(HMODULE module) {

@@ -1,0 +1,86 @@
+// The localnet program as a child process: started with its mode, its
+// ports read from its standard output, ended by its pid.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct LocalnetChild {
+    pid_t pid = -1;
+    int out = -1;
+    uint16_t naming_port = 0;
+    uint16_t gateway_port = 0;
+
+    // Starts "localnet mgr --record record" and waits at most 10 s for both ports.
+    bool start(const std::string &program, const std::string &record) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            execl(program.c_str(), program.c_str(), "mgr", "--record", record.c_str(),
+                  (char *)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+        std::string text;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end && (naming_port == 0 || gateway_port == 0)) {
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char buf[256];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buf, (size_t)n);
+            unsigned port = 0;
+            size_t at = text.find("naming 127.0.0.1:");
+            if (at != std::string::npos &&
+                sscanf(text.c_str() + at, "naming 127.0.0.1:%u", &port) == 1) {
+                naming_port = (uint16_t)port;
+            }
+            at = text.find("gateway 127.0.0.1:");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos &&
+                sscanf(text.c_str() + at, "gateway 127.0.0.1:%u", &port) == 1) {
+                gateway_port = (uint16_t)port;
+            }
+        }
+        return naming_port != 0 && gateway_port != 0;
+    }
+
+    // SIGTERM to our own child, then at most 5 s before SIGKILL.
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            int status = 0;
+            while (waitpid(pid, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > end) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &status, 0);
+                    break;
+                }
+                usleep(10000);
+            }
+            pid = -1;
+        }
+        if (out >= 0) {
+            close(out);
+            out = -1;
+        }
+    }
+};

@@ -1,0 +1,47 @@
+// A node initialised in a temporary folder (data and configuration below
+// it), with the later modules' entries cleared again after each test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "env/global_setting.h"
+#include "wait_for.h"
+#include "zeph_client/zc_iface.h"
+#include "zeph_client/zc_modules.h"
+#include "zeph_client/zeph_client.h"
+
+class NodeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zeph_client_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        data = dir + "/data";
+        cfg = dir + "/cfg";
+    }
+    void TearDown() override {
+        EXPECT_EQ(zeph_client_uninit(), 0);
+        zc_set_module_entries(nullptr);
+        for (uint32_t i = 0; i < ENV_MODULE_COUNT; i++) {
+            env_set_module(i, nullptr);
+        }
+        zeph_client_set_upnp_items(nullptr, 0);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    int init(const std::string &path) {
+        return zeph_client_init(210, cfg.c_str(), (int32_t)cfg.size(), path.c_str(),
+                                (int32_t)path.size(), 1ull << 30);
+    }
+    int init() { return init(data); }
+
+    std::string dir;
+    std::string data;
+    std::string cfg;
+};
