@@ -7,6 +7,7 @@
 #include "asyn_frame/timer_wheel.h"
 #include "common/vx_log_hook.h"
 #include "platform/vx_platform_errors.h"
+#include "platform/vx_time.h"
 
 enum {
     FRAME_NOT_STARTED = 0,
@@ -225,6 +226,18 @@ static int drain_calls(uint32_t quota, uint32_t *handled) {
 
 // ---- the loop ----
 
+// The wait ends at the next wheel tick, so a due timer is not held up to a
+// further 10 ms; messages posted from callbacks are started without waiting.
+static uint32_t loop_wait_ms() {
+    if (queue_items(&g_kernel.msg_queue) != 0) {
+        return 0;
+    }
+    uint32_t now = 0;
+    vx_time_ms(&now);
+    uint32_t to_tick = TIMER_TICK_MS - now % TIMER_TICK_MS;
+    return to_tick < (uint32_t)LOOP_WAIT_MS ? to_tick : (uint32_t)LOOP_WAIT_MS;
+}
+
 static void loop_pass() {
     if (loop_dispatch() != VX_OK) {
         return;
@@ -246,7 +259,7 @@ static void loop_pass() {
         }
     }
     uint32_t fired;
-    wait_set_wait(&g_frame.waits, LOOP_WAIT_MS, &fired);
+    wait_set_wait(&g_frame.waits, loop_wait_ms(), &fired);
     wait_set_reset_all(&g_frame.waits);
     asyn_udp_poll_fn poll = g_frame.udp_poll.load();
     if (poll != nullptr) {
