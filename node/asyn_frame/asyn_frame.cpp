@@ -190,9 +190,8 @@ static asyn_call *call_take() {
     if (item != nullptr) {
         vx_event_set(g_frame.has_room);
     }
-    if (queue_items(&g_frame.call_ring) == 0) {
-        vx_event_reset(g_kernel.wake_event);
-    }
+    // The wake event stays set until the loop's wait resets it: posters that
+    // find it set skip the system call, so a burst costs one wake-up.
     vx_lock_leave(&g_frame.ring_lock);
     return (asyn_call *)item;
 }
