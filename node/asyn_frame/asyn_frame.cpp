@@ -22,6 +22,7 @@ enum {
     STOP_POLL_MS = 20,
     STOP_POLLS = 500,
     LOOP_WAIT_MS = 10,
+    LOOP_SPIN_US = 50,
     CALL_RECORDS = 16,
     QUOTA_SOCKET = 100,
     QUOTA_FILE = 10,
@@ -242,6 +243,7 @@ static void loop_pass() {
         return;
     }
     loop_timers();
+    bool busy = false;
     for (;;) {
         uint32_t handled = 0;
         loop_drain_device(&g_select_device, QUOTA_SOCKET, &handled);
@@ -256,9 +258,14 @@ static void loop_pass() {
         if (handled == 0) {
             break;
         }
+        busy = true;
     }
+    // After work the next event usually follows within microseconds (a device
+    // answering a hand-off): a short check beats a sleep and a wake-up.
     uint32_t fired;
-    wait_set_wait(&g_frame.waits, loop_wait_ms(), &fired);
+    if (!busy || wait_set_spin(&g_frame.waits, LOOP_SPIN_US, &fired) != VX_OK) {
+        wait_set_wait(&g_frame.waits, loop_wait_ms(), &fired);
+    }
     wait_set_reset_all(&g_frame.waits);
     asyn_udp_poll_fn poll = g_frame.udp_poll.load();
     if (poll != nullptr) {
