@@ -7,6 +7,7 @@
 #include "asyn_frame/timer_wheel.h"
 #include "common/vx_log_hook.h"
 #include "platform/vx_platform_errors.h"
+#include "platform/vx_time.h"
 
 enum {
     FRAME_NOT_STARTED = 0,
@@ -21,6 +22,7 @@ enum {
     STOP_POLL_MS = 20,
     STOP_POLLS = 500,
     LOOP_WAIT_MS = 10,
+    LOOP_SPIN_US = 50,
     CALL_RECORDS = 16,
     QUOTA_SOCKET = 100,
     QUOTA_FILE = 10,
@@ -189,9 +191,8 @@ static asyn_call *call_take() {
     if (item != nullptr) {
         vx_event_set(g_frame.has_room);
     }
-    if (queue_items(&g_frame.call_ring) == 0) {
-        vx_event_reset(g_kernel.wake_event);
-    }
+    // The wake event stays set until the loop's wait resets it: posters that
+    // find it set skip the system call, so a burst costs one wake-up.
     vx_lock_leave(&g_frame.ring_lock);
     return (asyn_call *)item;
 }
@@ -225,11 +226,24 @@ static int drain_calls(uint32_t quota, uint32_t *handled) {
 
 // ---- the loop ----
 
+// The wait ends at the next wheel tick, so a due timer is not held up to a
+// further 10 ms; messages posted from callbacks are started without waiting.
+static uint32_t loop_wait_ms() {
+    if (queue_items(&g_kernel.msg_queue) != 0) {
+        return 0;
+    }
+    uint32_t now = 0;
+    vx_time_ms(&now);
+    uint32_t to_tick = TIMER_TICK_MS - now % TIMER_TICK_MS;
+    return to_tick < (uint32_t)LOOP_WAIT_MS ? to_tick : (uint32_t)LOOP_WAIT_MS;
+}
+
 static void loop_pass() {
     if (loop_dispatch() != VX_OK) {
         return;
     }
     loop_timers();
+    bool busy = false;
     for (;;) {
         uint32_t handled = 0;
         loop_drain_device(&g_select_device, QUOTA_SOCKET, &handled);
@@ -244,9 +258,14 @@ static void loop_pass() {
         if (handled == 0) {
             break;
         }
+        busy = true;
     }
+    // After work the next event usually follows within microseconds (a device
+    // answering a hand-off): a short check beats a sleep and a wake-up.
     uint32_t fired;
-    wait_set_wait(&g_frame.waits, LOOP_WAIT_MS, &fired);
+    if (!busy || wait_set_spin(&g_frame.waits, LOOP_SPIN_US, &fired) != VX_OK) {
+        wait_set_wait(&g_frame.waits, loop_wait_ms(), &fired);
+    }
     wait_set_reset_all(&g_frame.waits);
     asyn_udp_poll_fn poll = g_frame.udp_poll.load();
     if (poll != nullptr) {

@@ -214,7 +214,7 @@ static int post(asyn_msg_callback callback, const device_op *op, int16_t repeat,
     if (msg_id_out != nullptr && !request) {
         *msg_id_out = msg->msg_id;
     }
-    vx_event_set(k->wake_event);
+    // Posted on the kernel thread: the loop skips its wait while messages are queued.
     return VX_OK;
 }
 

@@ -15,6 +15,7 @@
 enum {
     SELECT_TABLE_SIZE = 1024,
     SELECT_WAIT_MS = 5,
+    SELECT_SPIN_US = 50,
     WANT_READ = 0x300,
     WANT_WRITE = 0x10,
     SIDE_READ = 0,
@@ -44,6 +45,7 @@ static struct {
     map sockets;
     vx_pollfd fds[SELECT_TABLE_SIZE];
     int32_t fd_entry[SELECT_TABLE_SIZE];
+    bool busy;  // the last pass found a ready socket or a request
 } g_select;
 
 static void table_init() {
@@ -54,6 +56,7 @@ static void table_init() {
     g_select.capacity = SELECT_TABLE_SIZE;
     g_select.first_free = 0;
     g_select.highest_used = -1;
+    g_select.busy = false;
     map_init(&g_select.sockets, device_compare_key);
 }
 
@@ -271,11 +274,25 @@ static int select_pass(device_thread *dev) {
             n++;
         }
     }
+    // After work, the kernel's next request usually follows within
+    // microseconds: look without sleeping first, then check the request event
+    // briefly, and only then sleep in poll.
     uint32_t ready = 0;
-    int rc = vx_poll(g_select.fds, n, dev->request_event, SELECT_WAIT_MS, &ready);
+    int rc = VX_OK;
+    bool sleep = true;
+    if (g_select.busy) {
+        rc = vx_poll(g_select.fds, n, nullptr, 0, &ready);
+        uint32_t fired;
+        sleep = rc == VX_OK && ready == 0 &&
+                vx_event_spin_any(&dev->request_event, 1, SELECT_SPIN_US, &fired) != VX_OK;
+    }
+    if (rc == VX_OK && sleep) {
+        rc = vx_poll(g_select.fds, n, dev->request_event, SELECT_WAIT_MS, &ready);
+    }
     if (rc != VX_OK) {
         return rc;
     }
+    g_select.busy = ready > 0;
     for (uint32_t i = 0; i < n && ready > 0; i++) {
         uint16_t re = g_select.fds[i].revents;
         select_entry *entry = &g_select.table[g_select.fd_entry[i]];
@@ -319,6 +336,7 @@ static int select_pass(device_thread *dev) {
         if (msg == nullptr) {
             break;
         }
+        g_select.busy = true;
         rc = take_request(msg);
         if (rc != VX_OK) {
             return rc;

@@ -26,6 +26,10 @@ int wait_set_wait(wait_set *ws, uint32_t timeout_ms, uint32_t *fired) {
     return vx_event_wait_any(ws->events, ws->count, timeout_ms, fired);
 }
 
+int wait_set_spin(wait_set *ws, uint32_t spin_us, uint32_t *fired) {
+    return vx_event_spin_any(ws->events, ws->count, spin_us, fired);
+}
+
 int wait_set_reset_all(wait_set *ws) {
     for (uint32_t i = 0; i < ws->count; i++) {
         vx_event_reset(ws->events[i]);

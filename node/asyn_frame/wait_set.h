@@ -18,6 +18,8 @@ int wait_set_init(wait_set *ws);
 int wait_set_add(wait_set *ws, vx_handle event, void *value);
 // 0 with the fired entry's index, VX_WAIT_TIMED_OUT, or the wait's error.
 int wait_set_wait(wait_set *ws, uint32_t timeout_ms, uint32_t *fired);
+// As wait_set_wait, checking without sleeping for at most spin_us microseconds.
+int wait_set_spin(wait_set *ws, uint32_t spin_us, uint32_t *fired);
 // Resets every event of the set.
 int wait_set_reset_all(wait_set *ws);
 // Forgets the events (their owners close them).

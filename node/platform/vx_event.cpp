@@ -180,6 +180,35 @@ int vx_event_wait_any(const vx_handle *events, uint32_t count, uint32_t timeout_
     }
 }
 
+static uint64_t monotonic_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+int vx_event_spin_any(const vx_handle *events, uint32_t count, uint32_t spin_us, uint32_t *fired) {
+    if (events == NULL || fired == NULL || count == 0 || count > VX_WAIT_MAX_EVENTS) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    vx_event_rec *recs[VX_WAIT_MAX_EVENTS];
+    for (uint32_t i = 0; i < count; i++) {
+        recs[i] = as_event(events[i]);
+        if (recs[i] == NULL) {
+            return VX_ERR_BAD_ARGUMENT;
+        }
+    }
+    const uint64_t deadline = monotonic_us() + spin_us;
+    do {
+        for (uint32_t i = 0; i < count; i++) {
+            if (event_take(recs[i])) {
+                *fired = i;
+                return VX_OK;
+            }
+        }
+    } while (monotonic_us() < deadline);
+    return VX_WAIT_TIMED_OUT;
+}
+
 int vx_event_get_fd(vx_handle event, int *out) {
     vx_event_rec *ev = as_event(event);
     if (ev == NULL || out == NULL) {

@@ -25,6 +25,11 @@ int vx_event_reset(vx_handle event);
 int vx_event_wait_any(const vx_handle *events, uint32_t count, uint32_t timeout_ms,
                       uint32_t *fired);
 
+// Checks count (1..64) events without sleeping for at most spin_us
+// microseconds: 0 with the lowest set index in *fired (an auto-reset event is
+// given up), or VX_WAIT_TIMED_OUT. For a waiter that expects a set within
+// less than the cost of being woken.
+int vx_event_spin_any(const vx_handle *events, uint32_t count, uint32_t spin_us, uint32_t *fired);
 // The descriptor that polls readable exactly while the event is set, for the
 // platform layer's own waits (vx_poll). 1624 for a handle that is no event.
 int vx_event_get_fd(vx_handle event, int *out);
