@@ -1,0 +1,31 @@
+// URL rules on any text: a parsed URL has a host without "/" and a path that
+// starts with "/"; a joined redirect either parses or is refused.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "net/http_url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    using namespace kq::win32::net;
+    std::string text(reinterpret_cast<const char *>(data), size);
+    std::string host;
+    uint16_t port = 0;
+    if (parse_http_url(text, &host, &port)) {
+        if (host.empty() || port == 0 || host.find('/') != std::string::npos ||
+            http_url_path(text).front() != '/') {
+            std::abort();
+        }
+        std::string again;
+        uint16_t again_port = 0;
+        if (!split_host_value(http_host_value(host, port), &again, &again_port) ||
+            again_port != port) {
+            std::abort();
+        }
+    }
+    std::string joined = join_redirect(text, "h", 8080);
+    if (!joined.empty() && !starts_with_nocase(joined, "http://")) {
+        std::abort();
+    }
+    return 0;
+}
