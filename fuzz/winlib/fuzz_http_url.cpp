@@ -1,9 +1,11 @@
 // URL rules on any text: a parsed URL has a host without "/" and a path that
-// starts with "/"; a joined redirect either parses or is refused.
+// starts with "/"; a joined redirect either parses or is refused; a date
+// that parses survives formatting.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "net/http_date.h"
 #include "net/http_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -26,6 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string joined = join_redirect(text, "h", 8080);
     if (!joined.empty() && !starts_with_nocase(joined, "http://")) {
         std::abort();
+    }
+    // A date that parses formats back to the same fields.
+    system_time time;
+    if (parse_http_date(text, &time)) {
+        system_time again;
+        FILETIME stamp{};
+        if (!parse_http_date(format_http_date(time), &again) ||
+            !system_time_to_file_time(time, &stamp) || again.year != time.year ||
+            again.day != time.day || again.second != time.second) {
+            std::abort();
+        }
     }
     return 0;
 }
