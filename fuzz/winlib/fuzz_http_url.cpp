@@ -18,10 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             http_url_path(text).front() != '/') {
             std::abort();
         }
+        // The Host header splits at its first ":", so only a host without
+        // one comes back whole.
         std::string again;
         uint16_t again_port = 0;
-        if (!split_host_value(http_host_value(host, port), &again, &again_port) ||
-            again_port != port) {
+        if (host.find(':') == std::string::npos &&
+            (!split_host_value(http_host_value(host, port), &again, &again_port) || again != host ||
+             again_port != port)) {
             std::abort();
         }
     }

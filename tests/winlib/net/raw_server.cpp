@@ -17,7 +17,7 @@ struct RawServer::State {
     uint16_t port = 0;
     std::atomic<bool> stop{false};
     mutable std::mutex mu;
-    std::map<std::string, RawAnswer> routes;
+    std::map<std::string, std::vector<RawAnswer>> routes;
     std::vector<RawRequest> requests;
     int connections = 0;
     std::thread acceptor;
@@ -73,9 +73,14 @@ struct RawServer::State {
                 std::lock_guard lk(mu);
                 requests.push_back(request);
                 auto it = routes.find(request.target);
-                answer = it != routes.end()
-                             ? it->second
-                             : RawAnswer{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+                if (it == routes.end()) {
+                    answer = RawAnswer{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+                } else {
+                    answer = it->second.front();
+                    if (it->second.size() > 1) {
+                        it->second.erase(it->second.begin());
+                    }
+                }
             }
             ::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
             if (!answer.keep_open) {
@@ -143,8 +148,12 @@ std::string RawServer::url(const std::string &target) const {
 }
 
 void RawServer::route(const std::string &target, RawAnswer answer) {
+    route_sequence(target, {std::move(answer)});
+}
+
+void RawServer::route_sequence(const std::string &target, std::vector<RawAnswer> answers) {
     std::lock_guard lk(state_->mu);
-    state_->routes[target] = std::move(answer);
+    state_->routes[target] = std::move(answers);
 }
 
 std::vector<RawRequest> RawServer::requests() const {

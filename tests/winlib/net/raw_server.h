@@ -32,6 +32,8 @@ class RawServer {
     uint16_t port() const;
     std::string url(const std::string &target) const;
     void route(const std::string &target, RawAnswer answer);
+    // Answers in turn; the last one repeats.
+    void route_sequence(const std::string &target, std::vector<RawAnswer> answers);
     std::vector<RawRequest> requests() const;
     int connection_count() const;
 
