@@ -1,5 +1,6 @@
 #include "net/asyn_http.h"
 
+#include "base/errors.h"
 #include "net/http_url.h"
 
 namespace kq::win32::net {
@@ -43,6 +44,7 @@ bool asyn_http::request(int32_t id, const std::string &url) {
 bool asyn_http::request(int32_t id, const std::string &url, const http_header_list &extra) {
     http_request built;
     if (!build_get_request(url, extra, &built)) {
+        ::SetLastError(kq::error_bad_argument);
         return false;
     }
     return request(id, built);
@@ -86,11 +88,9 @@ bool asyn_http::send_request(int32_t id, const http_request &request) {
     }
     std::string host;
     uint16_t port = 0;
-    if (!split_host_value(request.headers.get("Host"), &host, &port)) {
-        return false;
-    }
     std::string bytes = serialize_http_request(request);
-    if (bytes.empty()) {
+    if (!split_host_value(request.headers.get("Host"), &host, &port) || bytes.empty()) {
+        ::SetLastError(kq::error_bad_argument);
         return false;
     }
     if (host != host_ || port != port_) {

@@ -1,5 +1,6 @@
 #include "net/asyn_http_file.h"
 
+#include "base/errors.h"
 #include "net/http_date.h"
 #include "net/http_number.h"
 
@@ -44,7 +45,11 @@ asyn_http_file::~asyn_http_file() {
 
 bool asyn_http_file::request_file(int32_t id, const std::string &url,
                                   const http_header_list &headers, const std::u16string &path) {
-    if (path.empty() || url.empty() || is_requesting()) {
+    if (path.empty() || url.empty()) {
+        ::SetLastError(kq::error_bad_argument);
+        return false;
+    }
+    if (is_requesting()) {
         return false;
     }
     http_header_list extra = headers;

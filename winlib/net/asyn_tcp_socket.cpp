@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/errors.h"
 #include "net/safe_tcp_window.h"
 
 namespace kq::win32::net {
@@ -28,7 +29,11 @@ asyn_tcp_socket::~asyn_tcp_socket() {
 }
 
 bool asyn_tcp_socket::set_target(const std::string &host, uint16_t port) {
-    if (window_ != nullptr || host.empty() || port == 0) {
+    if (host.empty() || port == 0) {
+        ::SetLastError(kq::error_bad_argument);
+        return false;
+    }
+    if (window_ != nullptr) {
         return false;
     }
     auto *window = new safe_tcp_window(this);
@@ -43,7 +48,11 @@ bool asyn_tcp_socket::set_target(const std::string &host, uint16_t port) {
 }
 
 bool asyn_tcp_socket::send(const char *bytes, uint32_t length) {
-    if (window_ == nullptr || !send_buffer_.empty() || bytes == nullptr || length == 0) {
+    if (bytes == nullptr || length == 0) {
+        ::SetLastError(kq::error_bad_argument);
+        return false;
+    }
+    if (window_ == nullptr || !send_buffer_.empty()) {
         return false;
     }
     send_buffer_.assign(bytes, length);

@@ -260,9 +260,13 @@ TEST_F(AsynHttpFileTest, CallbacksSeeZeroCountersKeptHeadersAndMayStartAgain) {
 TEST_F(AsynHttpFileTest, RefusesEmptyArguments) {
     FileReceiver receiver;
     asyn_http_file file(&receiver);
-    EXPECT_FALSE(file.request_file(1, "", http_header_list{}, target));
-    EXPECT_FALSE(file.request_file(1, "http://127.0.0.1:1/", http_header_list{}, u""));
-    EXPECT_FALSE(file.request_file(1, "bad://url", http_header_list{}, target));
+    for (auto [url, path] : {std::pair<std::string, std::u16string>{"", target},
+                             {"http://127.0.0.1:1/", u""},
+                             {"bad://url", target}}) {
+        SetLastError(0);
+        EXPECT_FALSE(file.request_file(1, url, http_header_list{}, path));
+        EXPECT_EQ(GetLastError(), 20100001u);
+    }
     EXPECT_FALSE(file.is_requesting());
 }
 

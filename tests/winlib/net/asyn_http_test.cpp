@@ -122,7 +122,9 @@ TEST(HttpRequestWriter, ContentLengthOnceAndNoInjectedLines) {
 TEST_F(AsynHttpTest, RefusesBadStartsWithoutEvent) {
     Receiver receiver;
     asyn_http client(&receiver);
+    SetLastError(0);
     EXPECT_FALSE(client.request(1, "ftp://127.0.0.1/"));
+    EXPECT_EQ(GetLastError(), 20100001u);
     EXPECT_FALSE(client.request(1, "http://"));
     http_request no_host;
     EXPECT_FALSE(client.request(1, no_host));
