@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -59,6 +60,7 @@ void release_senders_at_exit() {
         if (!q->dead && q->event_fd >= 0) {
             q->signaled = true;
             write_event(q->event_fd);
+            q->wake.notify_all();
         }
     }
 }
@@ -160,6 +162,21 @@ void poll_queue(std::unique_lock<std::mutex> &lk, Queue &q, int timeout_ms, bool
     size_t extra_at = fds.size();
     if (extra_fd >= 0) {
         fds.push_back({extra_fd, POLLIN, 0});
+    }
+    if (fds.size() == 1) {
+        // Only wakes to wait for; anything that adds a descriptor signals.
+        q.waiting = true;
+        q.on_cv = true;
+        auto woken = [&] { return q.signaled; };
+        if (timeout_ms < 0) {
+            q.wake.wait(lk, woken);
+        } else if (timeout_ms > 0) {
+            q.wake.wait_for(lk, std::chrono::milliseconds(timeout_ms), woken);
+        }
+        q.waiting = false;
+        q.on_cv = false;
+        q.signaled = false;
+        return;
     }
     q.waiting = true;
     lk.unlock();
@@ -399,7 +416,11 @@ void signal_locked(Queue &q) {
         return;
     }
     q.signaled = true;
-    write_event(q.event_fd);
+    if (q.on_cv) {
+        q.wake.notify_one();
+    } else {
+        write_event(q.event_fd);
+    }
 }
 
 void fail_send_locked(SendSlot &slot) {

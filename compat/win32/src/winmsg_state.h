@@ -54,8 +54,12 @@ struct Watch {
 struct Queue {
     DWORD thread_id = 0;
     int event_fd = -1;
-    bool waiting = false;   // the owner is (about to be) in poll
-    bool signaled = false;  // event_fd holds an unread wake
+    bool waiting = false;   // the owner is (about to be) in poll or on wake
+    bool on_cv = false;     // ... and waits on wake rather than in poll
+    bool signaled = false;  // event_fd holds an unread wake, or wake was notified
+    // With nothing but event_fd to watch the owner sleeps here instead: a
+    // futex wake costs far less than an eventfd write, poll and read.
+    std::condition_variable wake;
     bool dead = false;
     std::deque<Posted> posted;
     std::deque<std::shared_ptr<SendSlot>> sent;
