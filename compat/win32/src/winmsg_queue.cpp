@@ -33,6 +33,15 @@ struct QueueHolder {
 };
 thread_local QueueHolder t_holder;
 
+// The procedure of the window of the last message GetMessageW returned, valid
+// while the window epoch stays the same: dispatching it needs no lock.
+struct DispatchCache {
+    HWND hwnd = nullptr;
+    WNDPROC proc = nullptr;
+    uint64_t epoch = 0;
+};
+thread_local DispatchCache t_dispatch;
+
 int make_event_fd() {
     return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -102,6 +111,7 @@ void reset_after_fork() {
         }
     }
     s.queues = std::move(queues);
+    s.window_epoch.fetch_add(1, std::memory_order_release);
     for (auto it = s.windows.begin(); it != s.windows.end();) {
         it = it->second->queue.get() == mine ? std::next(it) : s.windows.erase(it);
     }
@@ -237,6 +247,15 @@ int next_timer_wait(const Queue &q, HWND filter, int64_t now) {
 
 enum class Found { none, message, quit };
 
+// Nearly every retrieval takes the head; the general deque erase costs far more.
+void erase_posted(Queue &q, size_t i) {
+    if (i == 0) {
+        q.posted.pop_front();
+    } else {
+        q.posted.erase(q.posted.begin() + static_cast<ptrdiff_t>(i));
+    }
+}
+
 // Looks for the next message in Windows order: sent (handled in place),
 // posted, WM_QUIT, due timers. Lock held on entry and exit.
 Found take_next(std::unique_lock<std::mutex> &lk, Queue &q, MSG *out, HWND filter, UINT min,
@@ -248,7 +267,7 @@ Found take_next(std::unique_lock<std::mutex> &lk, Queue &q, MSG *out, HWND filte
         for (size_t i = 0; i < q.posted.size();) {
             Posted &p = q.posted[i];
             if (p.msg.hwnd != nullptr && find_window_locked(p.msg.hwnd) == nullptr) {
-                q.posted.erase(q.posted.begin() + static_cast<ptrdiff_t>(i));
+                erase_posted(q, i);
                 continue;
             }
             if (!in_filter(p.msg, filter, min, max)) {
@@ -261,7 +280,7 @@ Found take_next(std::unique_lock<std::mutex> &lk, Queue &q, MSG *out, HWND filte
                 return kind;
             }
             Posted taken = std::move(p);
-            q.posted.erase(q.posted.begin() + static_cast<ptrdiff_t>(i));
+            erase_posted(q, i);
             if (taken.on_retrieve) {
                 lk.unlock();
                 bool keep = taken.on_retrieve(taken.msg);
@@ -671,6 +690,11 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
     for (;;) {
         Found found = take_next(lk, *q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true);
         if (found != Found::none) {
+            if (found == Found::message && lpMsg->hwnd != nullptr) {
+                Window *w = find_window_locked(lpMsg->hwnd);
+                t_dispatch = {lpMsg->hwnd, w != nullptr ? w->proc : nullptr,
+                              s.window_epoch.load(std::memory_order_relaxed)};
+            }
             return found == Found::quit ? 0 : 1;
         }
         if (!valid_filter_locked(hWnd)) {
@@ -714,6 +738,12 @@ LRESULT DispatchMessageW(const MSG *lpMsg) {
     }
     if (lpMsg->hwnd == nullptr) {
         return 0;
+    }
+    if (lpMsg->hwnd == t_dispatch.hwnd &&
+        state().window_epoch.load(std::memory_order_acquire) == t_dispatch.epoch) {
+        WNDPROC proc = t_dispatch.proc;
+        return proc != nullptr ? proc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam)
+                               : 0;
     }
     return call_procedure(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }

@@ -125,6 +125,9 @@ struct State {
     uint64_t next_timer_id = 1;
     HWND active = nullptr;
     bool exiting = false;
+    // Bumped, under mu, whenever a window goes or its procedure changes, so
+    // a procedure looked up at retrieval can be reused at dispatch unlocked.
+    std::atomic<uint64_t> window_epoch{0};
 };
 
 State &state();
