@@ -386,7 +386,19 @@ Queue::~Queue() {
 }
 
 State &state() {
-    static State *s = new State;
+    // Posters and the owner take the one mutex for a few hundred cycles per
+    // message; spinning briefly before sleeping spares a futex round trip on
+    // most collisions. Set before the first lock, so nothing depends on the
+    // default kind.
+    static State *s = [] {
+        auto *made = new State;
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(made->mu.native_handle(), &attr);
+        pthread_mutexattr_destroy(&attr);
+        return made;
+    }();
     return *s;
 }
 
