@@ -152,6 +152,14 @@ bool handle_one_sent(std::unique_lock<std::mutex> &lk, Queue &q) {
     return true;
 }
 
+constexpr int kSpinUs = 5;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // One poll of the queue's descriptors; the lock is released while polling
 // and while callbacks run. Descriptor watches join only message retrieval.
 void poll_queue(std::unique_lock<std::mutex> &lk, Queue &q, int timeout_ms, bool with_watches,
@@ -178,6 +186,20 @@ void poll_queue(std::unique_lock<std::mutex> &lk, Queue &q, int timeout_ms, bool
         q.waiting = true;
         q.on_cv = true;
         auto woken = [&] { return q.signaled; };
+        if (timeout_ms != 0 && !q.signaled) {
+            // A reply or the next post often comes within microseconds:
+            // watching for it briefly spares both sides a futex sleep and wake.
+            q.spin_wake.store(false, std::memory_order_relaxed);
+            lk.unlock();
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+            do {
+                for (int i = 0; i < 64 && !q.spin_wake.load(std::memory_order_acquire); ++i) {
+                    cpu_relax();
+                }
+            } while (!q.spin_wake.load(std::memory_order_acquire) &&
+                     std::chrono::steady_clock::now() < until);
+            lk.lock();
+        }
         if (timeout_ms < 0) {
             q.wake.wait(lk, woken);
         } else if (timeout_ms > 0) {
@@ -448,6 +470,7 @@ void signal_locked(Queue &q) {
     }
     q.signaled = true;
     if (q.on_cv) {
+        q.spin_wake.store(true, std::memory_order_release);
         q.wake.notify_one();
     } else {
         write_event(q.event_fd);

@@ -60,6 +60,7 @@ struct Queue {
     // With nothing but event_fd to watch the owner sleeps here instead: a
     // futex wake costs far less than an eventfd write, poll and read.
     std::condition_variable wake;
+    std::atomic<bool> spin_wake{false};  // set with each notify, read unlocked
     bool dead = false;
     std::deque<Posted> posted;
     std::deque<std::shared_ptr<SendSlot>> sent;
