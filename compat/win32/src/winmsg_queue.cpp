@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -31,6 +32,15 @@ struct QueueHolder {
     ~QueueHolder();
 };
 thread_local QueueHolder t_holder;
+
+// The procedure of the window of the last message GetMessageW returned, valid
+// while the window epoch stays the same: dispatching it needs no lock.
+struct DispatchCache {
+    HWND hwnd = nullptr;
+    WNDPROC proc = nullptr;
+    uint64_t epoch = 0;
+};
+thread_local DispatchCache t_dispatch;
 
 int make_event_fd() {
     return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -59,6 +69,7 @@ void release_senders_at_exit() {
         if (!q->dead && q->event_fd >= 0) {
             q->signaled = true;
             write_event(q->event_fd);
+            q->wake.notify_all();
         }
     }
 }
@@ -100,6 +111,7 @@ void reset_after_fork() {
         }
     }
     s.queues = std::move(queues);
+    s.window_epoch.fetch_add(1, std::memory_order_release);
     for (auto it = s.windows.begin(); it != s.windows.end();) {
         it = it->second->queue.get() == mine ? std::next(it) : s.windows.erase(it);
     }
@@ -140,6 +152,14 @@ bool handle_one_sent(std::unique_lock<std::mutex> &lk, Queue &q) {
     return true;
 }
 
+constexpr int kSpinUs = 5;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // One poll of the queue's descriptors; the lock is released while polling
 // and while callbacks run. Descriptor watches join only message retrieval.
 void poll_queue(std::unique_lock<std::mutex> &lk, Queue &q, int timeout_ms, bool with_watches,
@@ -160,6 +180,35 @@ void poll_queue(std::unique_lock<std::mutex> &lk, Queue &q, int timeout_ms, bool
     size_t extra_at = fds.size();
     if (extra_fd >= 0) {
         fds.push_back({extra_fd, POLLIN, 0});
+    }
+    if (fds.size() == 1) {
+        // Only wakes to wait for; anything that adds a descriptor signals.
+        q.waiting = true;
+        q.on_cv = true;
+        auto woken = [&] { return q.signaled; };
+        if (timeout_ms != 0 && !q.signaled) {
+            // A reply or the next post often comes within microseconds:
+            // watching for it briefly spares both sides a futex sleep and wake.
+            q.spin_wake.store(false, std::memory_order_relaxed);
+            lk.unlock();
+            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+            do {
+                for (int i = 0; i < 64 && !q.spin_wake.load(std::memory_order_acquire); ++i) {
+                    cpu_relax();
+                }
+            } while (!q.spin_wake.load(std::memory_order_acquire) &&
+                     std::chrono::steady_clock::now() < until);
+            lk.lock();
+        }
+        if (timeout_ms < 0) {
+            q.wake.wait(lk, woken);
+        } else if (timeout_ms > 0) {
+            q.wake.wait_for(lk, std::chrono::milliseconds(timeout_ms), woken);
+        }
+        q.waiting = false;
+        q.on_cv = false;
+        q.signaled = false;
+        return;
     }
     q.waiting = true;
     lk.unlock();
@@ -220,6 +269,15 @@ int next_timer_wait(const Queue &q, HWND filter, int64_t now) {
 
 enum class Found { none, message, quit };
 
+// Nearly every retrieval takes the head; the general deque erase costs far more.
+void erase_posted(Queue &q, size_t i) {
+    if (i == 0) {
+        q.posted.pop_front();
+    } else {
+        q.posted.erase(q.posted.begin() + static_cast<ptrdiff_t>(i));
+    }
+}
+
 // Looks for the next message in Windows order: sent (handled in place),
 // posted, WM_QUIT, due timers. Lock held on entry and exit.
 Found take_next(std::unique_lock<std::mutex> &lk, Queue &q, MSG *out, HWND filter, UINT min,
@@ -231,7 +289,7 @@ Found take_next(std::unique_lock<std::mutex> &lk, Queue &q, MSG *out, HWND filte
         for (size_t i = 0; i < q.posted.size();) {
             Posted &p = q.posted[i];
             if (p.msg.hwnd != nullptr && find_window_locked(p.msg.hwnd) == nullptr) {
-                q.posted.erase(q.posted.begin() + static_cast<ptrdiff_t>(i));
+                erase_posted(q, i);
                 continue;
             }
             if (!in_filter(p.msg, filter, min, max)) {
@@ -244,7 +302,7 @@ Found take_next(std::unique_lock<std::mutex> &lk, Queue &q, MSG *out, HWND filte
                 return kind;
             }
             Posted taken = std::move(p);
-            q.posted.erase(q.posted.begin() + static_cast<ptrdiff_t>(i));
+            erase_posted(q, i);
             if (taken.on_retrieve) {
                 lk.unlock();
                 bool keep = taken.on_retrieve(taken.msg);
@@ -350,7 +408,19 @@ Queue::~Queue() {
 }
 
 State &state() {
-    static State *s = new State;
+    // Posters and the owner take the one mutex for a few hundred cycles per
+    // message; spinning briefly before sleeping spares a futex round trip on
+    // most collisions. Set before the first lock, so nothing depends on the
+    // default kind.
+    static State *s = [] {
+        auto *made = new State;
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(made->mu.native_handle(), &attr);
+        pthread_mutexattr_destroy(&attr);
+        return made;
+    }();
     return *s;
 }
 
@@ -399,7 +469,12 @@ void signal_locked(Queue &q) {
         return;
     }
     q.signaled = true;
-    write_event(q.event_fd);
+    if (q.on_cv) {
+        q.spin_wake.store(true, std::memory_order_release);
+        q.wake.notify_one();
+    } else {
+        write_event(q.event_fd);
+    }
 }
 
 void fail_send_locked(SendSlot &slot) {
@@ -650,6 +725,11 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
     for (;;) {
         Found found = take_next(lk, *q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true);
         if (found != Found::none) {
+            if (found == Found::message && lpMsg->hwnd != nullptr) {
+                Window *w = find_window_locked(lpMsg->hwnd);
+                t_dispatch = {lpMsg->hwnd, w != nullptr ? w->proc : nullptr,
+                              s.window_epoch.load(std::memory_order_relaxed)};
+            }
             return found == Found::quit ? 0 : 1;
         }
         if (!valid_filter_locked(hWnd)) {
@@ -693,6 +773,12 @@ LRESULT DispatchMessageW(const MSG *lpMsg) {
     }
     if (lpMsg->hwnd == nullptr) {
         return 0;
+    }
+    if (lpMsg->hwnd == t_dispatch.hwnd &&
+        state().window_epoch.load(std::memory_order_acquire) == t_dispatch.epoch) {
+        WNDPROC proc = t_dispatch.proc;
+        return proc != nullptr ? proc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam)
+                               : 0;
     }
     return call_procedure(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }

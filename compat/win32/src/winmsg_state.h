@@ -54,8 +54,13 @@ struct Watch {
 struct Queue {
     DWORD thread_id = 0;
     int event_fd = -1;
-    bool waiting = false;   // the owner is (about to be) in poll
-    bool signaled = false;  // event_fd holds an unread wake
+    bool waiting = false;   // the owner is (about to be) in poll or on wake
+    bool on_cv = false;     // ... and waits on wake rather than in poll
+    bool signaled = false;  // event_fd holds an unread wake, or wake was notified
+    // With nothing but event_fd to watch the owner sleeps here instead: a
+    // futex wake costs far less than an eventfd write, poll and read.
+    std::condition_variable wake;
+    std::atomic<bool> spin_wake{false};  // set with each notify, read unlocked
     bool dead = false;
     std::deque<Posted> posted;
     std::deque<std::shared_ptr<SendSlot>> sent;
@@ -121,6 +126,9 @@ struct State {
     uint64_t next_timer_id = 1;
     HWND active = nullptr;
     bool exiting = false;
+    // Bumped, under mu, whenever a window goes or its procedure changes, so
+    // a procedure looked up at retrieval can be reused at dispatch unlocked.
+    std::atomic<uint64_t> window_epoch{0};
 };
 
 State &state();

@@ -105,6 +105,7 @@ void forget_window_locked(HWND hwnd) {
     }
     std::shared_ptr<Window> w = it->second;
     s.windows.erase(it);
+    s.window_epoch.fetch_add(1, std::memory_order_release);
     Queue &q = *w->queue;
     std::erase_if(q.timers, [&](const Timer &t) { return t.hwnd == hwnd; });
     for (auto slot = q.sent.begin(); slot != q.sent.end();) {
@@ -306,6 +307,7 @@ LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
         case GWLP_WNDPROC:
             previous = reinterpret_cast<LONG_PTR>(w->proc);
             w->proc = reinterpret_cast<WNDPROC>(dwNewLong);
+            state().window_epoch.fetch_add(1, std::memory_order_release);
             break;
         case GWL_STYLE:
             previous = static_cast<LONG_PTR>(w->style);
