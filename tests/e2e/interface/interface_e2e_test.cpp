@@ -127,6 +127,26 @@ TEST_F(InterfaceE2E, ThreeRunsInOneProcess) {
     EXPECT_NE(read_file(cfg + "/zeph_210/Profiles/zeph.cfg").find("[dmgr]"), std::string::npos);
 }
 
+// The host program loads the library by path, runs it and stops it cleanly.
+TEST_F(InterfaceE2E, HostProgramRunsTheNode) {
+    ASSERT_NO_FATAL_FAILURE(start_localnet());
+    std::string cmd = std::string("'") + ZEPH_HOST_PROGRAM + "' '" + ZEPH_CLIENT_LIB + "' '" + cfg +
+                      "' '" + data + "' 1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char line[512];
+    while (fgets(line, sizeof line, p) != nullptr) {
+        out += line;
+    }
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_NE(out.find("(24 exports)"), std::string::npos) << out;
+    EXPECT_NE(out.find("init (product 210, user 1001, 1 GiB): 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("data folder: " + data + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("stop: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("uninit: 0"), std::string::npos) << out;
+}
+
 // Login, node id, switches reported to the gateway, three times.
 TEST_F(InterfaceE2E, LoginCycles) {
     ASSERT_NO_FATAL_FAILURE(start_localnet());
