@@ -30,6 +30,7 @@ typedef struct codec_file {
     sqlite3_file *real;  // the unix file, right behind this record
     index_codec *codec;  // NULL until keyed
     uint32_t page_size;
+    int header_seen;  // page_size came from a stored or written header
     int main_db;
     const char *name;  // SQLite keeps it until the file is closed; NULL for temporary files
     uint8_t *scratch;  // enciphered copy of a write
@@ -114,6 +115,7 @@ static int codec_read(sqlite3_file *file, void *buf, int amt, sqlite3_int64 offs
         uint32_t size = header_page_size((const uint8_t *)buf);
         if (size != 0) {
             file_set_page_size(f, size);
+            f->header_seen = 1;
         }
     }
     return rc;
@@ -124,25 +126,23 @@ static int fault_code(int fault, int io_code) {
     return fault == ENOSPC || fault == EDQUOT || fault == VX_FS_FAULT_SHORT ? SQLITE_FULL : io_code;
 }
 
-static int codec_write(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 offset) {
-    codec_file *f = (codec_file *)file;
-    int fault = vx_fs_fault(VX_FS_OP_WRITE, f->name);
-    if (fault == VX_FS_FAULT_SHORT && amt > 1) {
-        f->real->pMethods->xWrite(f->real, buf, amt / 2, offset);
-    }
-    if (fault != 0) {
-        return fault_code(fault, SQLITE_IOERR_WRITE);
-    }
-    if (!keyed(f)) {
-        return f->real->pMethods->xWrite(f->real, buf, amt, offset);
-    }
+// Enciphers a copy of a keyed file's write: SQLite's buffer is its page cache.
+static int encipher_write(codec_file *f, const void *buf, int amt, sqlite3_int64 offset,
+                          const void **out) {
     if (offset == 0 && amt >= 100) {
         uint32_t size = header_page_size((const uint8_t *)buf);
         if (size != 0) {
             file_set_page_size(f, size);
+            f->header_seen = 1;
         }
     }
-    // SQLite's buffer is its page cache: encipher a copy.
+    // A new file has no header yet, and SQLite may spill later pages before
+    // it writes page 1: until a header is seen, a whole-page write tells the
+    // page size.
+    if (!f->header_seen && amt >= 512 && amt <= 65536 && (amt & (amt - 1)) == 0 &&
+        offset % amt == 0 && (uint32_t)amt != f->page_size) {
+        file_set_page_size(f, (uint32_t)amt);
+    }
     if (f->scratch_size < (uint32_t)amt) {
         uint8_t *grown = nullptr;
         if (vx_malloc((uint32_t)amt, &grown) != VX_OK) {
@@ -154,7 +154,27 @@ static int codec_write(sqlite3_file *file, const void *buf, int amt, sqlite3_int
     }
     memcpy(f->scratch, buf, (size_t)amt);
     xor_at(f->scratch, (uint32_t)amt, offset, f->codec->write->keystream, f->page_size);
-    return f->real->pMethods->xWrite(f->real, f->scratch, amt, offset);
+    *out = f->scratch;
+    return SQLITE_OK;
+}
+
+static int codec_write(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 offset) {
+    codec_file *f = (codec_file *)file;
+    const void *out = buf;
+    if (keyed(f)) {
+        int rc = encipher_write(f, buf, amt, offset, &out);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+    }
+    int fault = vx_fs_fault(VX_FS_OP_WRITE, f->name);
+    if (fault == VX_FS_FAULT_SHORT && amt > 1) {
+        f->real->pMethods->xWrite(f->real, out, amt / 2, offset);
+    }
+    if (fault != 0) {
+        return fault_code(fault, SQLITE_IOERR_WRITE);
+    }
+    return f->real->pMethods->xWrite(f->real, out, amt, offset);
 }
 
 static int codec_truncate(sqlite3_file *file, sqlite3_int64 size) {
@@ -210,6 +230,7 @@ static int codec_attach_to_file(codec_file *f, index_codec *codec) {
         size = header_page_size(header);
     }
     file_set_page_size(f, size != 0 ? size : codec->page_size);
+    f->header_seen = size != 0;
     return SQLITE_OK;
 }
 

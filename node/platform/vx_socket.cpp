@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -36,6 +37,17 @@ static int transferred(ssize_t n, uint32_t *count) {
     }
     *count = (uint32_t)n;
     return VX_OK;
+}
+
+static std::atomic<vx_socket_fault_fn> g_fault{nullptr};
+
+void vx_hook_set_socket_fault(vx_socket_fault_fn fn) {
+    g_fault.store(fn);
+}
+
+static int injected_fault(int call, vx_socket s) {
+    vx_socket_fault_fn fn = g_fault.load();
+    return fn != nullptr ? fn(call, s) : VX_OK;
 }
 
 int vx_socket_create(int type, vx_socket *out) {
@@ -81,6 +93,10 @@ int vx_socket_bind(vx_sockaddr *addr, vx_socket s) {
             return errno;
         }
     }
+    int fault = injected_fault(VX_SOCKET_FAULT_BIND, s);
+    if (fault != VX_OK) {
+        return fault;
+    }
     struct sockaddr_in sa;
     to_native(addr, &sa);
     if (bind(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
@@ -95,6 +111,10 @@ int vx_socket_bind(vx_sockaddr *addr, vx_socket s) {
 }
 
 int vx_socket_listen(vx_socket s, int backlog) {
+    int fault = injected_fault(VX_SOCKET_FAULT_LISTEN, s);
+    if (fault != VX_OK) {
+        return fault;
+    }
     return listen(s, backlog) == 0 ? VX_OK : errno;
 }
 
@@ -209,6 +229,10 @@ int vx_socket_sendto(uint32_t *count, vx_socket s, const void *buf, uint32_t n,
     if (count == NULL || to == NULL || (buf == NULL && n > 0)) {
         return VX_ERR_BAD_ARGUMENT;
     }
+    int fault = injected_fault(VX_SOCKET_FAULT_SENDTO, s);
+    if (fault != VX_OK) {
+        return fault;
+    }
     struct sockaddr_in sa;
     to_native(to, &sa);
     ssize_t sent;
@@ -216,4 +240,28 @@ int vx_socket_sendto(uint32_t *count, vx_socket s, const void *buf, uint32_t n,
         sent = sendto(s, buf, n, MSG_NOSIGNAL, (struct sockaddr *)&sa, sizeof sa);
     } while (sent < 0 && errno == EINTR);
     return transferred(sent, count);
+}
+
+int vx_socket_get_peer_name(vx_socket s, vx_sockaddr *out) {
+    if (out == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    struct sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    memset(&sa, 0, sizeof sa);
+    if (getpeername(s, (struct sockaddr *)&sa, &len) != 0) {
+        return errno;
+    }
+    from_native(&sa, out);
+    return VX_OK;
+}
+
+int vx_socket_set_buffer_sizes(vx_socket s, uint32_t recv_bytes, uint32_t send_bytes) {
+    int r = (int)recv_bytes;
+    int w = (int)send_bytes;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &r, sizeof r) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &w, sizeof w) != 0) {
+        return errno;
+    }
+    return VX_OK;
 }

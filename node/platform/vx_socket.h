@@ -19,6 +19,18 @@ typedef struct vx_sockaddr {
     uint32_t ip;
 } vx_sockaddr;
 
+// Port order conversions (the node's wire fields hold ports in network order).
+inline uint16_t vx_htons(uint16_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap16(v);
+#else
+    return v;
+#endif
+}
+inline uint16_t vx_ntohs(uint16_t v) {
+    return vx_htons(v);
+}
+
 // type VX_SOCK_STREAM (TCP) or VX_SOCK_DGRAM (UDP).
 int vx_socket_create(int type, vx_socket *out);
 int vx_socket_close(vx_socket *s);  // closes when valid and invalidates *s
@@ -37,6 +49,10 @@ int vx_socket_connect(vx_socket s, const vx_sockaddr *addr);
 // The socket's pending error (0 when none), or the error of the query.
 int vx_socket_get_error(vx_socket s);
 int vx_socket_get_name(vx_socket s, vx_sockaddr *out);
+// The connected peer's address.
+int vx_socket_get_peer_name(vx_socket s, vx_sockaddr *out);
+// Asks for receive and send buffers of these sizes (the system may round).
+int vx_socket_set_buffer_sizes(vx_socket s, uint32_t recv_bytes, uint32_t send_bytes);
 
 // count 0 from a stream means the peer closed.
 int vx_socket_recv(uint32_t *count, vx_socket s, void *buf, uint32_t n);
@@ -46,3 +62,10 @@ int vx_socket_send(uint32_t *count, vx_socket s, const void *buf, uint32_t n);
 int vx_socket_recvfrom(void *buf, vx_sockaddr *from, uint32_t *count, vx_socket s, uint32_t n);
 int vx_socket_sendto(uint32_t *count, vx_socket s, const void *buf, uint32_t n,
                      const vx_sockaddr *to);
+
+// Test seam: a fault hook asked before bind, listen and send-to. A non-zero
+// answer is returned as that call's result without calling the system (for
+// send-to, VX_WOULD_BLOCK or an errno value). NULL removes it. Any thread.
+enum { VX_SOCKET_FAULT_BIND = 1, VX_SOCKET_FAULT_LISTEN = 2, VX_SOCKET_FAULT_SENDTO = 3 };
+typedef int (*vx_socket_fault_fn)(int call, vx_socket s);
+void vx_hook_set_socket_fault(vx_socket_fault_fn fn);

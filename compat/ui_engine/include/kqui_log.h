@@ -9,5 +9,7 @@ namespace kqui {
 
 // Every line of this process since the last reset, split into fields.
 std::vector<std::vector<std::string>> call_log();
+// Empties the in-process list (long runs such as fuzzing).
+void clear_call_log();
 
 }  // namespace kqui

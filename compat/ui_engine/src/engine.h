@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kqui.h"
+#include "kqui_log.h"
 #include "kqwin32/types.h"
 
 struct KQLRT_RUNTIME {
@@ -35,6 +36,7 @@ struct ObjectRecord {
 
 struct HostWindow {
     std::string id;
+    std::string title;  // UTF-8, as set through the engine
     HWND hwnd = nullptr;
     bool visible = false;
 };
@@ -80,7 +82,6 @@ T logged(std::string_view call, std::initializer_list<std::string> args, T resul
     log_call(call, args, static_cast<long long>(result));
     return result;
 }
-void clear_call_log();
 
 // ---- threads and state (runtime_env.cpp)
 // True on the loader's thread, or anywhere before the loader exists.

@@ -2,6 +2,7 @@
 // so FindWindowW (also from another process of the root) finds them. Nothing
 // is drawn. Handlers and the script's object are kept in the registry by the
 // window's shell, which lives for the whole process.
+#include <cstdio>
 #include <set>
 
 #include "engine.h"
@@ -144,19 +145,26 @@ int get_id(lua_State *L) {
     return 1;
 }
 
+bool retitle(HostWindow *host, const char *title) {
+    std::u16string wide = compat::to_utf16(title);
+    if (!SetWindowTextW(host->hwnd, wide.c_str())) {
+        return false;
+    }
+    host->title = title;
+    return true;
+}
+
 int set_title(lua_State *L) {
-    HWND hwnd = live_hwnd(L);
-    std::u16string title = compat::to_utf16(luaL_checkstring(L, 2));
-    lua_pushboolean(L, SetWindowTextW(hwnd, title.c_str()));
+    live_hwnd(L);
+    HostWindow *host = check_host(L);
+    lua_pushboolean(L, retitle(host, luaL_checkstring(L, 2)));
     return 1;
 }
 
+// The title is kept in the shell: no C++ object lives while Lua may raise.
 int get_title(lua_State *L) {
-    HWND hwnd = live_hwnd(L);
-    std::u16string buffer(32768, u'\0');
-    int n = GetWindowTextW(hwnd, buffer.data(), static_cast<int>(buffer.size()));
-    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    lua_pushstring(L, compat::to_utf8(buffer).c_str());
+    live_hwnd(L);
+    lua_pushstring(L, check_host(L)->title.c_str());
     return 1;
 }
 
@@ -237,49 +245,66 @@ int newindex_window(lua_State *L) {
     return 0;
 }
 
-std::string table_text(lua_State *L, const char *key, const char *fallback) {
-    lua_getfield(L, 1, key);
-    std::string value = lua_isnil(L, -1) ? fallback : luaL_checkstring(L, -1);
+// A text field of the argument table (raw, no metamethods): its value, the
+// fallback when absent, nothing when it is not a text.
+std::optional<std::string> table_text(lua_State *L, const char *key, const char *fallback) {
+    lua_pushstring(L, key);
+    lua_rawget(L, 1);
+    std::optional<std::string> value;
+    if (lua_isnil(L, -1)) {
+        value = fallback;
+    } else if (lua_type(L, -1) == LUA_TSTRING) {
+        value = lua_tostring(L, -1);
+    }
     lua_pop(L, 1);
     return value;
 }
 
-}  // namespace
-
-int create_host_window(lua_State *L) {
+// Makes the window and pushes its object; false with error filled. Kept apart
+// from the Lua function because raising unwinds with longjmp, past C++
+// destructors.
+bool make_host_window(lua_State *L, char *error, size_t error_size) {
     Engine &e = engine();
-    luaL_checktype(L, 1, LUA_TTABLE);
-    lua_getfield(L, 1, "id");
-    if (lua_type(L, -1) != LUA_TSTRING) {
-        return luaL_error(L, "host window id (a string) expected");
-    }
-    std::string id = lua_tostring(L, -1);
+    std::optional<std::string> id = table_text(L, "id", "");
+    lua_pushstring(L, "id");
+    lua_rawget(L, 1);
+    bool has_id = lua_type(L, -1) == LUA_TSTRING;
     lua_pop(L, 1);
-    std::u16string title = compat::to_utf16(table_text(L, "title", ""));
-    std::u16string class_name = compat::to_utf16(table_text(L, "class", "KQHostWnd"));
-    lua_getfield(L, 1, "visible");
+    std::optional<std::string> title = table_text(L, "title", "");
+    std::optional<std::string> class_text = table_text(L, "class", "KQHostWnd");
+    if (!has_id || !id || !title || !class_text || class_text->empty()) {
+        std::snprintf(error, error_size, "host window needs a text id; title and class are texts");
+        return false;
+    }
+    lua_pushstring(L, "visible");
+    lua_rawget(L, 1);
     bool visible = lua_toboolean(L, -1) != 0;
     lua_pop(L, 1);
-    auto known = e.host_ids.find(id);
+    auto known = e.host_ids.find(*id);
     if (known != e.host_ids.end() && known->second->hwnd != nullptr) {
-        return luaL_error(L, "host window id %s is in use", id.c_str());
+        std::snprintf(error, error_size, "host window id %s is in use", id->c_str());
+        return false;
     }
-    if (class_name.empty() || !ensure_class(class_name)) {
-        return luaL_error(L, "window class %s is not available",
-                          compat::to_utf8(class_name).c_str());
+    std::u16string class_name = compat::to_utf16(*class_text);
+    if (!ensure_class(class_name)) {
+        std::snprintf(error, error_size, "window class %s is not available", class_text->c_str());
+        return false;
+    }
+    std::u16string wide_title = compat::to_utf16(*title);
+    HWND hwnd = CreateWindowExW(0, class_name.c_str(), wide_title.c_str(), WS_OVERLAPPEDWINDOW, 0,
+                                0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    if (hwnd == nullptr) {
+        std::snprintf(error, error_size, "host window %s could not be created", id->c_str());
+        return false;
     }
     e.host_shells.push_back(std::make_unique<HostWindow>());
     HostWindow *host = e.host_shells.back().get();
-    host->id = id;
-    HWND hwnd = CreateWindowExW(0, class_name.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 0,
-                                0, nullptr, nullptr, nullptr, nullptr);
-    if (hwnd == nullptr) {
-        return luaL_error(L, "host window %s could not be created", id.c_str());
-    }
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(host));
+    host->id = *id;
+    host->title = *title;
     host->hwnd = hwnd;
-    e.host_ids[id] = host;
-    log_call("kqlrt.create_host_window", {id, compat::to_utf8(title), compat::to_utf8(class_name)});
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(host));
+    e.host_ids[*id] = host;
+    log_call("kqlrt.create_host_window", {*id, *title, *class_text});
     if (visible) {
         show(host, true);
     }
@@ -288,6 +313,17 @@ int create_host_window(lua_State *L) {
     luaL_getmetatable(L, kClass);
     lua_setmetatable(L, -2);
     set_registry_entry(L, kAnchors, host, -1);
+    return true;
+}
+
+}  // namespace
+
+int create_host_window(lua_State *L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
+    char error[300];
+    if (!make_host_window(L, error, sizeof error)) {
+        return luaL_error(L, "%s", error);
+    }
     return 1;
 }
 

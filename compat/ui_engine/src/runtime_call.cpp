@@ -3,6 +3,7 @@
 // runs under (allocator cap, wall-time budget checked by a count hook).
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,9 @@ void *bounded_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
         b->used -= osize;
         return nullptr;
     }
-    if (nsize > osize && nsize - osize > b->cap - b->used) {
+    // The cap binds scripts, inside entries; the host's own pushes outside
+    // them are unprotected, where a refusal would end the process.
+    if (b->depth > 0 && nsize > osize && nsize - osize > b->cap - std::min(b->cap, b->used)) {
         return nullptr;  // Lua raises "not enough memory"
     }
     void *p = std::realloc(ptr, nsize);
@@ -63,36 +66,53 @@ void *bounded_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
 void time_hook(lua_State *L, lua_Debug *) {
     Bounds &b = bounds();
     if (b.depth > 0 && std::chrono::steady_clock::now() > b.deadline) {
+        // From now on every instruction of this thread fails, so a script
+        // cannot catch the error with pcall and loop on.
+        lua_sethook(L, time_hook, LUA_MASKCOUNT, 1);
         luaL_error(L, "script time limit");
     }
 }
 
-// The message with at most kTracebackFrames frames, cut at kTracebackBytes.
-int traceback(lua_State *L) {
-    std::string text;
-    if (const char *msg = lua_tostring(L, 1)) {
-        text = msg;
-    } else {
-        text = std::string("(error object is a ") + luaL_typename(L, 1) + " value)";
+// Appends to a fixed buffer, cutting at its end.
+struct TextBuffer {
+    char text[kTracebackBytes + 1];
+    size_t size = 0;
+    void append(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        if (size >= kTracebackBytes) {
+            return;
+        }
+        va_list args;
+        va_start(args, format);
+        int n = std::vsnprintf(text + size, sizeof text - size, format, args);
+        va_end(args);
+        if (n > 0) {
+            size = std::min(kTracebackBytes, size + static_cast<size_t>(n));
+        }
     }
-    text += "\nstack traceback:";
+};
+
+// The message with at most kTracebackFrames frames, cut at kTracebackBytes.
+// No C++ object may live here: a Lua error unwinds with longjmp.
+int traceback(lua_State *L) {
+    TextBuffer out;
+    if (const char *msg = lua_tostring(L, 1)) {
+        out.append("%s", msg);
+    } else {
+        out.append("(error object is a %s value)", luaL_typename(L, 1));
+    }
+    out.append("\nstack traceback:");
     lua_Debug ar;
     int level = 1;
     for (; level <= kTracebackFrames && lua_getstack(L, level, &ar); ++level) {
         lua_getinfo(L, "Snl", &ar);
-        char line[512];
-        std::snprintf(line, sizeof line, "\n\t%s:%d: in %s %s", ar.short_src, ar.currentline,
-                      *ar.namewhat != '\0' ? ar.namewhat : "function",
-                      ar.name != nullptr ? ar.name : "?");
-        text += line;
+        out.append("\n\t%s:%d: in %s %s", ar.short_src, ar.currentline,
+                   *ar.namewhat != '\0' ? ar.namewhat : "function",
+                   ar.name != nullptr ? ar.name : "?");
     }
     if (lua_getstack(L, level, &ar)) {
-        text += "\n\t...";
+        out.append("\n\t...");
     }
-    if (text.size() > kTracebackBytes) {
-        text.resize(kTracebackBytes);
-    }
-    lua_pushlstring(L, text.data(), text.size());
+    lua_pushlstring(L, out.text, out.size);
     return 1;
 }
 
@@ -108,7 +128,11 @@ lua_State *new_bounded_state() {
     lua_State *L = lua_newstate(bounded_alloc, &b);
     if (L != nullptr) {
         // Coroutines inherit the hook from the thread that creates them.
+        // A thread the last budget ended checks every instruction; back to normal.
         lua_sethook(L, time_hook, LUA_MASKCOUNT, kHookInstructions);
+        if (engine().L != nullptr && engine().L != L) {
+            lua_sethook(engine().L, time_hook, LUA_MASKCOUNT, kHookInstructions);
+        }
     }
     return L;
 }
@@ -136,10 +160,18 @@ int protected_call(lua_State *L, int nargs, int nresults, const WCHAR *label) {
     lua_insert(L, base);
     if (b.depth++ == 0) {
         b.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.budget_ms);
+        // A thread the last budget ended checks every instruction; back to normal.
+        lua_sethook(L, time_hook, LUA_MASKCOUNT, kHookInstructions);
+        if (engine().L != nullptr && engine().L != L) {
+            lua_sethook(engine().L, time_hook, LUA_MASKCOUNT, kHookInstructions);
+        }
     }
     int status = lua_pcall(L, nargs, nresults, base);
     b.depth--;
     lua_remove(L, base);
+    if (status == LUA_ERRMEM) {
+        lua_gc(L, LUA_GCCOLLECT, 0);  // Lua 5.1 has no emergency collection
+    }
     if (status != 0) {
         const char *msg = lua_tostring(L, -1);
         std::string text = msg != nullptr ? msg : "(error object is not a string)";

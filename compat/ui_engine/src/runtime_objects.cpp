@@ -56,6 +56,11 @@ void push_instance(lua_State *L, void *instance) {
     *block = instance;
 }
 
+void report_factory_failure(const char *name) {
+    std::string text = std::string("factory of ") + name + " gave no object";
+    report_error(text.c_str(), "kqlrt.get_object");
+}
+
 }  // namespace
 
 void push_object(lua_State *L, const char *name) {
@@ -73,17 +78,18 @@ void push_object(lua_State *L, const char *name) {
         lua_pushnil(L);
         return;
     }
-    ObjectRecord record = it->second;  // the factory may register more objects
-    void *instance = record.factory != nullptr ? record.factory(record.user) : nullptr;
+    // No C++ object may live below: a Lua error unwinds with longjmp. Map
+    // entries stay put while the state is open.
+    const ObjectRecord *record = &it->second;
+    void *instance = record->factory != nullptr ? record->factory(record->user) : nullptr;
     if (instance == nullptr) {
         lua_pop(L, 1);
         lua_pushnil(L);
-        std::string text = std::string("factory of ") + name + " gave no object";
-        report_error(text.c_str(), "kqlrt.get_object");
+        report_factory_failure(name);
         return;
     }
     push_instance(L, instance);
-    luaL_getmetatable(L, record.class_name.c_str());
+    luaL_getmetatable(L, record->class_name.c_str());
     lua_setmetatable(L, -2);
     lua_pushvalue(L, -1);
     lua_setfield(L, -3, name);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kqwin32/crt.h"
 #include "kqwin32/errors.h"
 #include "kqwin32/files.h"
 #include "kqwin32/folders.h"
@@ -35,8 +36,7 @@ bool append_pending_rename(std::u16string_view source, std::u16string_view targe
 }
 
 // The taskbar verbs of ShellExecute are the shell's pin and unpin.
-INT_PTR shell_verb(std::u16string_view verb, std::u16string_view file, std::u16string_view,
-                   int) {
+INT_PTR shell_verb(std::u16string_view verb, std::u16string_view file, std::u16string_view, int) {
     std::u16string link(file);
     if (compat::equal_without_case(verb, u"taskbarpin")) {
         return compat::shell_taskbar_pin(link.c_str());
@@ -45,6 +45,11 @@ INT_PTR shell_verb(std::u16string_view verb, std::u16string_view file, std::u16s
         return compat::shell_taskbar_unpin(link.c_str());
     }
     return 0;  // not a shell verb: recorded as unknown
+}
+
+// "CMD /C line" runs in the built-in interpreter, never a shell.
+int interpret(std::u16string_view line) {
+    return compat::run_interpreter_command(line);
 }
 
 // Resources of a loaded library are read from its file.
@@ -65,6 +70,7 @@ struct AreaLinks {
     AreaLinks() {
         compat::set_pending_rename_hook(append_pending_rename);
         compat::set_shell_verb_handler(shell_verb);
+        compat::set_command_interpreter(interpret);
         compat::set_module_file_resolver(module_file);
         // shell32 offers the known-folder call from 6.0 on.
         compat::register_module_export(u"shell32.dll", "SHGetKnownFolderPath",

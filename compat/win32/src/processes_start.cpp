@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "kqwin32/crt.h"
 #include "kqwin32/errors.h"
 #include "kqwin32/paths.h"
 #include "kqwin32/record.h"
@@ -25,8 +24,7 @@ namespace compat {
 namespace {
 
 std::atomic<ShellVerbHandler> g_verb_handler{nullptr};
-// The built-in interpreter unless a test puts another in.
-std::atomic<CommandInterpreter> g_interpreter{&run_interpreter_command};
+std::atomic<CommandInterpreter> g_interpreter{nullptr};
 
 // What ShellExecuteW gives for documents and URLs handed to their handler.
 constexpr INT_PTR kHandled = 42;

@@ -103,6 +103,17 @@ inline std::vector<std::string> log_lines(bool with_script_lines = true) {
     return out;
 }
 
+// The texts scripts logged with kqlrt.log, in order.
+inline std::vector<std::string> script_lines() {
+    std::vector<std::string> out;
+    for (const auto &fields : kqui::call_log()) {
+        if (fields[0] == "kqlrt.log") {
+            out.push_back(fields[1]);
+        }
+    }
+    return out;
+}
+
 // Runs Lua text as a skin named name; DIDI_LoadSKP's result.
 inline int run_skin(const EngineRoot &root, const std::string &name, std::string_view text) {
     root.write_skin(name + ".skp", text);

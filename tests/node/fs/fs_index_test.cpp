@@ -137,6 +137,29 @@ class FsIndex : public ::testing::Test {
     }
 };
 
+// A new file is written before SQLite has written its first page when the
+// cache spills: every page must still be enciphered at the right page size.
+TEST_F(FsIndex, LargeIndexSurvivesASaveAndReopen) {
+    ASSERT_EQ(fs_index_open(dir.path.c_str(), kProduct), VX_OK);
+    uint32_t key = 0;
+    ASSERT_EQ(fs_index_key_add(gcid_of(1).data(), &key), VX_OK);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(fs_index_memory_db(&db), VX_OK);
+    ASSERT_EQ(exec(db, "BEGIN"), SQLITE_OK);
+    for (int i = 0; i < 20000; i++) {
+        fs_index_gcid_row row = block((uint64_t)i * 262144, 262144, (uint32_t)i / 2048);
+        ASSERT_EQ(fs_index_gcid_add(key, &row), VX_OK);
+    }
+    ASSERT_EQ(exec(db, "COMMIT"), SQLITE_OK);
+    ASSERT_EQ(fs_index_sync(1), VX_OK);
+    EXPECT_EQ(plain_integrity(), "ok");
+    fs_index_close();
+    ASSERT_EQ(fs_index_open(dir.path.c_str(), kProduct), VX_OK);
+    EXPECT_EQ(stats().check_index_result, 0);
+    ASSERT_EQ(fs_index_memory_db(&db), VX_OK);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM tbl_gcid"), 20000);
+}
+
 TEST_F(FsIndex, FreshIndexHasTheSchemaAndCheckRow) {
     const uint32_t before = (uint32_t)time(nullptr);
     ASSERT_EQ(fs_index_open(dir.path.c_str(), kProduct), VX_OK);

@@ -84,8 +84,8 @@ int run_command(std::u16string_view line);
 
 // What follows "cmd /C": a command in quotes loses its first and last quote,
 // as cmd strips them, then runs as run_command does. The starting calls
-// (WinExec, ShellExecuteW, CreateProcessW) hand "CMD /C" lines here by
-// default (compat::set_command_interpreter).
+// (WinExec, ShellExecuteW, CreateProcessW) hand "CMD /C" lines here
+// (compat::set_command_interpreter, in area_links.cpp).
 int run_interpreter_command(std::u16string_view command);
 
 }  // namespace compat

@@ -191,8 +191,8 @@ using ShellVerbHandler = INT_PTR (*)(std::u16string_view verb, std::u16string_vi
 void set_shell_verb_handler(ShellVerbHandler handler);
 
 // "CMD /C <line>" from WinExec, ShellExecute or CreateProcessW runs the line
-// here and never a shell: by default the built-in interpreter
-// (compat::run_interpreter_command). Without a handler the line is recorded
+// here and never a shell (the layer registers compat::run_interpreter_command).
+// Without a handler the line is recorded
 // ("command", "unhandled", line) and the start fails with 2.
 using CommandInterpreter = int (*)(std::u16string_view line);
 void set_command_interpreter(CommandInterpreter interpreter);

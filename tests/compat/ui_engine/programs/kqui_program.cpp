@@ -2,6 +2,7 @@
 // in C:\Skp, the message loop, and the engine's shutdown. Its exit code is
 // the quit code, 1 when MarvaneOrvant does not load.
 #include "kqui.h"
+#include "program_steps.h"
 #include "kqwin32/windowing.h"
 #include "kqwin32/winmain.h"
 
@@ -40,13 +41,7 @@ int on_script_error(const char *, const WCHAR *) {
 }  // namespace
 
 int wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
-    KQ_GRAPHIC_PARAM param;
-    KQ_PrepareGraphicParam(&param);
-    param.fields[0] = 1;
-    KQ_InitGraphicLib(&param);
-    KQ_SetFreeTypeEnabled(1);
-    DIDI_InitLoader(0);
-    KQLRT_ErrorHandle(on_script_error);
+    kqui_program::start_graphics_and_loader(on_script_error);
     KQLRT_ENV *env = KQLRT_GetEnv(0);
     if (env != nullptr) {
         KQLRT_RegisterGlobalObj(env, KQLRT_GLOBAL_OBJ{make_zeph, nullptr, "ZEPH.OBJ", "ZEPH.Class",
@@ -62,9 +57,6 @@ int wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    DIDI_Uninit(0);
-    DIDI_UninitLuaHost(0);
-    KQ_UnInitGraphicLib();
-    DIDI_UninitHandleMap(0);
+    kqui_program::shut_engine_down();
     return static_cast<int>(msg.wParam);
 }

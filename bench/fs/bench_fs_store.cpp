@@ -1,0 +1,394 @@
+// The cache store against what it is built from, in one run:
+// - blocks stored and read through the worker's requests against pwrite
+//   plus the same flush and pread of the same bytes at the same offsets in a
+//   preallocated file beside the store (reads cold after dropping the cache,
+//   and warm);
+// - index inserts and look-ups against raw prepared statements on the same
+//   schema;
+// - saving, loading and opening the index against a plain backup.
+//
+//   bench_fs_store [folder]   (default: the current folder; use a disk)
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "common/mempool.h"
+#include "common/sha1.h"
+#include "fs/fs_buddy.h"
+#include "fs/fs_dm.h"
+#include "fs/fs_index.h"
+#include "fs/fs_store.h"
+#include "fs/fs_stored_cipher.h"
+
+namespace {
+
+typedef std::chrono::steady_clock clock_type;
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+struct row {
+    std::string name;
+    double ours;       // seconds
+    double reference;  // seconds
+    double target;     // largest allowed ours / reference
+};
+std::vector<row> g_rows;
+
+void report(const std::string &name, double ours, double reference, double target) {
+    g_rows.push_back({name, ours, reference, target});
+}
+
+const uint8_t kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+std::vector<uint8_t> block_bytes(uint32_t n, uint32_t seed) {
+    std::vector<uint8_t> b(n);
+    uint32_t s = seed * 2654435761u + 1;
+    for (uint32_t i = 0; i < n; i++) {
+        s = s * 1103515245u + 12345u;
+        b[i] = (uint8_t)(s >> 24);
+    }
+    return b;
+}
+
+void gcid_for(uint32_t n, uint8_t gcid[20]) {
+    memset(gcid, 0, 20);
+    memcpy(gcid, &n, sizeof(n));
+    gcid[19] = 0x5A;
+}
+
+int32_t run(fs_request *req) {
+    fs_worker_run(req);
+    int32_t rc = req->result;
+    fs_request_complete(req, 0);
+    return rc;
+}
+
+int32_t store(uint32_t content, uint64_t offset, const std::vector<uint8_t> &data) {
+    fs_request req = {};
+    req.op = FS_OP_STORE;
+    gcid_for(content, req.gcid);
+    req.offset = offset;
+    req.length = data.size();
+    vx_malloc((uint32_t)data.size(), &req.data);
+    memcpy(req.data, data.data(), data.size());
+    sha1_ctx ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, data.data(), (uint32_t)data.size());
+    sha1_final(&ctx, req.bcid);
+    return run(&req);
+}
+
+int32_t read(uint32_t content, uint64_t offset, uint32_t n, uint8_t *out) {
+    fs_request req = {};
+    req.op = FS_OP_READ;
+    gcid_for(content, req.gcid);
+    req.offset = offset;
+    req.length = n;
+    req.data = out;
+    req.lookup = 1;
+    return run(&req);
+}
+
+void drop_cache(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+}
+
+// Blocks of one size: the store against pwrite + fdatasync and pread at the
+// store's own positions in a preallocated file.
+void blocks(const std::string &folder, uint32_t size, uint32_t count, const char *label) {
+    std::string store_dir = folder + "/store_" + std::to_string(size);
+    std::filesystem::remove_all(store_dir);
+    if (fs_store_open(store_dir.c_str(), 4ull << 30) != 0) {
+        printf("store open failed\n");
+        return;
+    }
+    // The data file is made and sized before the clock starts, as the raw
+    // file beside it is.
+    if (store(2, 0, block_bytes(100, 0)) != 0) {
+        printf("store failed\n");
+        return;
+    }
+    std::vector<std::vector<uint8_t>> data;
+    for (uint32_t i = 0; i < count; i++) {
+        data.push_back(block_bytes(size, i));
+    }
+    auto t0 = clock_type::now();
+    for (uint32_t i = 0; i < count; i++) {
+        if (store(1, (uint64_t)i * size, data[i]) != 0) {
+            printf("store failed\n");
+            return;
+        }
+    }
+    double t_store = seconds_since(t0);
+    std::vector<uint32_t> positions;
+    uint32_t key = 0;
+    uint8_t gcid[20];
+    gcid_for(1, gcid);
+    fs_index_key_get(gcid, &key);
+    for (uint32_t i = 0; i < count; i++) {
+        fs_index_gcid_row r = {};
+        uint32_t got = 0;
+        fs_index_gcid_query(key, (uint64_t)i * size, (uint64_t)i * size + 1, 1, &r, &got);
+        positions.push_back(fs_buddy_node_pos(FS_DATAFILE_UNITS, r.inodeindex));
+    }
+
+    std::string raw = folder + "/raw_" + std::to_string(size);
+    int fd = open(raw.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    posix_fallocate(fd, 0, FS_DATAFILE_SIZE);
+    t0 = clock_type::now();
+    for (uint32_t i = 0; i < count; i++) {
+        if (pwrite(fd, data[i].data(), size, positions[i]) != (ssize_t)size || fdatasync(fd) != 0) {
+            printf("raw write failed\n");
+        }
+    }
+    double t_raw_write = seconds_since(t0);
+
+    std::vector<uint8_t> out(size);
+    double t_read[2] = {0, 0}, t_raw_read[2] = {0, 0};
+    for (int warm = 0; warm < 2; warm++) {
+        if (!warm) {
+            drop_cache(store_dir + "/zeph_kernel_fv1-0");
+            drop_cache(raw);
+        }
+        t0 = clock_type::now();
+        for (uint32_t i = 0; i < count; i++) {
+            if (read(1, (uint64_t)i * size, size, out.data()) != 0) {
+                printf("read failed\n");
+            }
+        }
+        t_read[warm] = seconds_since(t0);
+        t0 = clock_type::now();
+        for (uint32_t i = 0; i < count; i++) {
+            if (pread(fd, out.data(), size, positions[i]) != (ssize_t)size) {
+                printf("raw read failed\n");
+            }
+        }
+        t_raw_read[warm] = seconds_since(t0);
+    }
+    close(fd);
+    unlink(raw.c_str());
+
+    // Where a store's time goes, over the same bytes.
+    std::vector<uint8_t> scratch(size);
+    uint8_t digest[20];
+    double t_sha = 0, t_rc4 = 0, t_crc = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        auto s = clock_type::now();
+        sha1_ctx ctx;
+        sha1_init(&ctx);
+        sha1_update(&ctx, data[i].data(), size);
+        sha1_final(&ctx, digest);
+        t_sha += seconds_since(s);
+        memcpy(scratch.data(), data[i].data(), size);
+        s = clock_type::now();
+        fs_stored_cipher(scratch.data(), size);
+        t_rc4 += seconds_since(s);
+        s = clock_type::now();
+        volatile uint32_t c = crc32_calc(scratch.data(), size);
+        (void)c;
+        t_crc += seconds_since(s);
+    }
+    double t_sql = t_store - t_sha - t_rc4 - t_crc - t_raw_write;
+    printf(
+        "%s store split: SHA-1 %.3f s, RC4 %.3f s, CRC %.3f s, I/O %.3f s, SQL and rest %.3f s\n",
+        label, t_sha, t_rc4, t_crc, t_raw_write, t_sql < 0 ? 0 : t_sql);
+    printf("%s warm reads: store %.3f s, pread %.3f s\n", label, t_read[1], t_raw_read[1]);
+    // Rate at least 70% of raw: time at most 1/0.7 of raw.
+    report(std::string(label) + " store", t_store, t_raw_write, 1 / 0.7);
+    report(std::string(label) + " cold read", t_read[0], t_raw_read[0], 1 / 0.7);
+    fs_store_close();
+    std::filesystem::remove_all(store_dir);
+}
+
+const char *const kSchema[] = {
+    "CREATE TABLE tbl_gcid(key INTEGER ,offset INTEGER,datalen INTEGER,lastchecktime "
+    "INTEGER,fileindex INTEGER,inodeindex INTEGER,crc32 INTEGER,need_check INTEGER)",
+    "CREATE INDEX gcidindex ON tbl_gcid(key, offset)",
+};
+
+// A plain file into memory, with its integrity check first when asked.
+void plain_load(const std::string &path, bool check) {
+    sqlite3 *file = nullptr;
+    sqlite3_open(path.c_str(), &file);
+    if (check) {
+        sqlite3_exec(file, "PRAGMA integrity_check", nullptr, nullptr, nullptr);
+    }
+    sqlite3 *mem = nullptr;
+    sqlite3_open(":memory:", &mem);
+    sqlite3_backup *b = sqlite3_backup_init(mem, "main", file, "main");
+    sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    sqlite3_close(file);
+    sqlite3_close(mem);
+}
+
+// Inserts and look-ups of n blocks through the index calls against raw
+// prepared statements on an equal database.
+void index_rates(const std::string &folder, uint32_t n) {
+    std::string store_dir = folder + "/index_bench";
+    std::filesystem::remove_all(store_dir);
+    std::filesystem::create_directories(store_dir);
+    if (fs_index_open(store_dir.c_str(), 0) != 0) {
+        printf("index open failed\n");
+        return;
+    }
+    uint32_t key = 0;
+    uint8_t gcid[20];
+    gcid_for(7, gcid);
+    fs_index_key_add(gcid, &key);
+    sqlite3 *db = nullptr;
+    fs_index_memory_db(&db);
+    auto t0 = clock_type::now();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (uint32_t i = 0; i < n; i++) {
+        fs_index_gcid_row r = {(uint64_t)i * 262144, 262144, i / 2048, i % 2048, 1, i, 0};
+        fs_index_gcid_add(key, &r);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    double t_insert = seconds_since(t0);
+    // The overlap query scans every block of the content (its OR branches
+    // cannot use gcidindex), so look-ups are sampled.
+    const uint32_t lookups = 2000;
+    t0 = clock_type::now();
+    for (uint32_t i = 0; i < n; i += n / lookups) {
+        fs_index_gcid_row r;
+        uint32_t got = 0;
+        fs_index_gcid_query(key, (uint64_t)i * 262144, (uint64_t)i * 262144 + 1, 1, &r, &got);
+    }
+    double t_lookup = seconds_since(t0);
+
+    sqlite3 *plain = nullptr;
+    sqlite3_open(":memory:", &plain);
+    for (const char *sql : kSchema) {
+        sqlite3_exec(plain, sql, nullptr, nullptr, nullptr);
+    }
+    sqlite3_stmt *ins = nullptr, *sel = nullptr;
+    sqlite3_prepare_v2(plain,
+                       "INSERT INTO tbl_gcid(key,offset,datalen,fileindex,inodeindex,lastchecktime,"
+                       "crc32,need_check) VALUES(?,?,?,?,?,?,?,0)",
+                       -1, &ins, nullptr);
+    sqlite3_prepare_v2(plain,
+                       "SELECT offset,datalen,fileindex,inodeindex,lastchecktime,crc32,need_check "
+                       "FROM  tbl_gcid WHERE key = ?1 AND ( (offset >= ?2 AND offset < ?3) OR "
+                       "(offset+datalen > ?2 and offset+datalen <?3) OR(offset <= ?2 and "
+                       "offset+datalen >= ?3) )ORDER BY offset LIMIT ?4",
+                       -1, &sel, nullptr);
+    t0 = clock_type::now();
+    sqlite3_exec(plain, "BEGIN", nullptr, nullptr, nullptr);
+    for (uint32_t i = 0; i < n; i++) {
+        sqlite3_reset(ins);
+        sqlite3_bind_int64(ins, 1, key);
+        sqlite3_bind_int64(ins, 2, (sqlite3_int64)i * 262144);
+        sqlite3_bind_int64(ins, 3, 262144);
+        sqlite3_bind_int64(ins, 4, i / 2048);
+        sqlite3_bind_int64(ins, 5, i % 2048);
+        sqlite3_bind_int64(ins, 6, 1);
+        sqlite3_bind_int64(ins, 7, i);
+        sqlite3_step(ins);
+    }
+    sqlite3_exec(plain, "COMMIT", nullptr, nullptr, nullptr);
+    double r_insert = seconds_since(t0);
+    t0 = clock_type::now();
+    for (uint32_t i = 0; i < n; i += n / lookups) {
+        sqlite3_reset(sel);
+        sqlite3_bind_int64(sel, 1, key);
+        sqlite3_bind_int64(sel, 2, (sqlite3_int64)i * 262144);
+        sqlite3_bind_int64(sel, 3, (sqlite3_int64)i * 262144 + 1);
+        sqlite3_bind_int64(sel, 4, 1);
+        while (sqlite3_step(sel) == SQLITE_ROW) {
+        }
+    }
+    double r_lookup = seconds_since(t0);
+    sqlite3_finalize(ins);
+    sqlite3_finalize(sel);
+    report("index insert 100k", t_insert, r_insert, 2.0);
+    report("index look-up (2k of 100k)", t_lookup, r_lookup, 2.0);
+
+    // Save, load and open: keyed file against a plain backup of the same db.
+    fs_index_mark_dirty();
+    t0 = clock_type::now();
+    fs_index_sync(1);
+    double t_save = seconds_since(t0);
+    t0 = clock_type::now();
+    fs_index_sync(0);
+    double t_load = seconds_since(t0);
+    fs_index_close();
+    t0 = clock_type::now();
+    fs_index_open(store_dir.c_str(), 0);
+    double t_open = seconds_since(t0);
+    fs_index_stats ist = {};
+    fs_index_get_stats(&ist);
+    if (ist.check_index_result != 0) {
+        printf("index check failed: %d\n", ist.check_index_result);
+    }
+    fs_index_memory_db(&db);
+
+    std::string plain_path = folder + "/index_bench_plain.db";
+    unlink(plain_path.c_str());
+    t0 = clock_type::now();
+    sqlite3 *file = nullptr;
+    sqlite3_open(plain_path.c_str(), &file);
+    sqlite3_exec(file, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+    sqlite3_backup *b = sqlite3_backup_init(file, "main", db, "main");
+    sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    sqlite3_close(file);
+    double r_save = seconds_since(t0);
+    printf("index file %llu bytes, plain copy %llu bytes\n",
+           (unsigned long long)std::filesystem::file_size(store_dir + "/" FS_INDEX_FILE_NAME),
+           (unsigned long long)std::filesystem::file_size(plain_path));
+    t0 = clock_type::now();
+    plain_load(plain_path, false);
+    double r_load = seconds_since(t0);
+    t0 = clock_type::now();
+    plain_load(plain_path, true);
+    double r_open = seconds_since(t0);
+    sqlite3_close(plain);
+    report("index save 100k", t_save, r_save, 1.25);
+    report("index load 100k", t_load, r_load, 1.25);
+    report("index open 100k (check + load)", t_open, r_open, 1.25);
+    fs_index_close();
+    unlink(plain_path.c_str());
+    std::filesystem::remove_all(store_dir);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string folder = argc > 1 ? argv[1] : std::filesystem::current_path().string();
+    folder += "/bench_fs_work";
+    std::filesystem::create_directories(folder);
+    struct statfs sf = {};
+    statfs(folder.c_str(), &sf);
+    printf("folder %s, file system type 0x%lx%s\n", folder.c_str(), (unsigned long)sf.f_type,
+           sf.f_type == 0x01021994 ? " (tmpfs: I/O figures mean little)" : "");
+    fs_set_storage_key(kKey, sizeof(kKey));
+    blocks(folder, 256 * 1024, 400, "256 KiB");
+    blocks(folder, 2 * 1024 * 1024, 60, "2 MiB");
+    index_rates(folder, 100000);
+    printf("\n%-34s %10s %10s %7s %7s\n", "name", "ours s", "ref s", "ratio", "target");
+    for (const row &r : g_rows) {
+        double ratio = r.reference > 0 ? r.ours / r.reference : 0;
+        printf("%-34s %10.4f %10.4f %7.2f %7.2f%s\n", r.name.c_str(), r.ours, r.reference, ratio,
+               r.target, ratio > r.target ? "  MISS" : "");
+    }
+    std::filesystem::remove_all(folder);
+    return 0;
+}

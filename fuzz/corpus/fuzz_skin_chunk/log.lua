@@ -1,0 +1,1 @@
+kqlrt.log("hello " .. select(1, ...))

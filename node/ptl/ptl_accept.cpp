@@ -1,0 +1,233 @@
+// The listening socket and the first command of every accepted connection.
+#include <cstring>
+
+#include "asyn_frame/asyn_frame.h"
+#include "common/mempool.h"
+#include "common/vx_errors.h"
+#include "log/logger.h"
+#include "ptl/ptl.h"
+#include "ptl/ptl_adapter.h"
+#include "ptl/ptl_first_cmd.h"
+#include "ptl/ptl_state.h"
+#include "socket_wrapper/socket_interface.h"
+
+enum { ACCEPT_RETRY_MS = 100, TYPE_TCP_BROKER_ANSWER = 132, TYPE_MONITOR_QUERY = 130 };
+
+static void post_accept(ptl_listener *l);
+
+static void forget_accepting(ptl_connection *c) {
+    for (list_node *n = g_ptl.accepting.head.next; n != &g_ptl.accepting.head; n = n->next) {
+        if (n->data == c) {
+            list_erase(n, &g_ptl.accepting);
+            break;
+        }
+    }
+    c->accepting = 0;
+    g_ptl.stats.accepting = g_ptl.accepting.count;
+}
+
+// Ends an accepted connection nobody owns: closed unanswered, freed once its
+// operations came back.
+static void drop_connection(ptl_connection *c) {
+    if (c->accepting) {
+        forget_accepting(c);
+    }
+    c->free_on_close = 1;
+    if (ptl_close(c) == VX_OK) {
+        ptl_connection_destroy(c);
+    }
+}
+
+static void on_first_body(int32_t err, uint32_t, uint8_t *, uint32_t, void *user);
+
+static void hand_over(ptl_connection *c) {
+    if (c->preread.data[8] == TYPE_TCP_BROKER_ANSWER) {
+        // No active TCP broker attempt can exist without the broker code.
+        drop_connection(c);
+        return;
+    }
+    forget_accepting(c);
+    if (ptl_adapter_on_passive_connect(c) != VX_OK) {
+        drop_connection(c);
+    }
+}
+
+static void on_first_header(int32_t err, uint32_t, uint8_t *, uint32_t, void *user) {
+    ptl_connection *c = (ptl_connection *)user;
+    if (ptl_conn_op_done(c)) {
+        return;
+    }
+    uint32_t length = 0;
+    if (err != 0 || c->closing ||
+        ptl_first_cmd_check(c->preread.data, P2P_FIRST_HEADER_SIZE, &length) != VX_OK) {
+        drop_connection(c);
+        return;
+    }
+    c->monitor = c->preread.data[8] == TYPE_MONITOR_QUERY;
+    c->preread.length = length + 8;
+    if (length == 1) {
+        hand_over(c);
+        return;
+    }
+    int rc = socket_wrapper_recv(c->transport.socket, c->preread.data + P2P_FIRST_HEADER_SIZE,
+                                 length - 1, on_first_body, c);
+    if (rc != VX_OK) {
+        drop_connection(c);
+        return;
+    }
+    ptl_conn_op_posted(c);
+}
+
+static void on_first_body(int32_t err, uint32_t, uint8_t *, uint32_t, void *user) {
+    ptl_connection *c = (ptl_connection *)user;
+    if (ptl_conn_op_done(c)) {
+        return;
+    }
+    if (err != 0 || c->closing) {
+        drop_connection(c);
+        return;
+    }
+    hand_over(c);
+}
+
+static void accept_step(uint32_t s) {
+    vx_socket sock = (vx_socket)s;
+    // Idle connections hold descriptors for the whole receive time-out:
+    // the set is bounded.
+    if (g_ptl.accepting.count >= PTL_MAX_ACCEPTING) {
+        vx_socket_close(&sock);
+        return;
+    }
+    ptl_connection *c = nullptr;
+    if (ptl_connection_create(&c) != VX_OK) {
+        vx_socket_close(&sock);
+        return;
+    }
+    c->kind = PTL_KIND_TCP;
+    c->transport.socket = s;
+    c->method = PTL_METHOD_PASSIVE_TCP;
+    int rc = vx_malloc(PTL_PREREAD_SIZE, &c->preread.data);
+    if (rc == VX_OK) {
+        rc = list_insert(&g_ptl.accepting.head, &g_ptl.accepting, c);
+    }
+    if (rc != VX_OK) {
+        ptl_connection_destroy(c);
+        return;
+    }
+    c->accepting = 1;
+    g_ptl.stats.accepting = g_ptl.accepting.count;
+    g_ptl.stats.connects[PTL_METHOD_PASSIVE_TCP]++;
+    rc = socket_wrapper_recv(s, c->preread.data, P2P_FIRST_HEADER_SIZE, on_first_header, c);
+    if (rc != VX_OK) {
+        drop_connection(c);
+        return;
+    }
+    ptl_conn_op_posted(c);
+}
+
+// Frees a stopped listener once its last operation came back.
+static bool release_if_done(ptl_listener *l) {
+    if (!l->stopping || l->ops > 0) {
+        return false;
+    }
+    vx_socket_close(&l->socket);
+    vx_free(l);
+    return true;
+}
+
+static void on_retry_timer(device_op *op, int32_t err, int32_t, uint32_t, uint32_t) {
+    ptl_listener *l = (ptl_listener *)op->user_data;
+    l->ops--;
+    l->retry_timer = 0;
+    if (err == -2 || l->stopping) {
+        release_if_done(l);
+        return;
+    }
+    post_accept(l);
+}
+
+static void on_accept(int32_t err, uint32_t, uint32_t accepted, void *user) {
+    ptl_listener *l = (ptl_listener *)user;
+    l->ops--;
+    if (err == -2 || l->stopping) {
+        if (err == 0) {
+            vx_socket s = (vx_socket)accepted;
+            vx_socket_close(&s);
+        }
+        // Cancelled: this listener is done, whoever asked.
+        l->stopping = 1;
+        if (g_ptl.listener == l) {
+            g_ptl.listener = nullptr;
+        }
+        release_if_done(l);
+        return;
+    }
+    if (err == 0) {
+        accept_step(accepted);
+        post_accept(l);
+        return;
+    }
+    // EMFILE and the like leave the listener readable: posting again at once
+    // would spin.
+    LOG(VX_LOG_WARN, LOGID_PTL, "accept failed: %d", err);
+    if (asyn_frame_start_timer(on_retry_timer, 1, ACCEPT_RETRY_MS, l, &l->retry_timer) == VX_OK) {
+        l->ops++;
+    }
+}
+
+static void post_accept(ptl_listener *l) {
+    if (socket_wrapper_accept((uint32_t)l->socket, on_accept, l) == VX_OK) {
+        l->ops++;
+    } else {
+        LOG(VX_LOG_ERROR, LOGID_PTL, "accept could not be posted");
+    }
+}
+
+int ptl_listen_start(void) {
+    ptl_listener *l = nullptr;
+    int rc = vx_malloc(sizeof *l, &l);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    *l = {VX_INVALID_SOCKET, 0, 0, 0};
+    rc = vx_socket_create(VX_SOCK_STREAM, &l->socket);
+    vx_sockaddr a = {VX_AF_INET, vx_htons(g_ptl.tcp_port), 0};
+    if (rc == VX_OK) {
+        rc = socket_wrapper_bind((uint32_t)l->socket, &a);
+    }
+    if (rc == VX_OK) {
+        rc = vx_socket_listen(l->socket, PTL_LISTEN_BACKLOG);
+    }
+    if (rc == VX_OK) {
+        rc = socket_wrapper_accept((uint32_t)l->socket, on_accept, l);
+    }
+    if (rc != VX_OK) {
+        vx_socket_close(&l->socket);
+        vx_free(l);
+        return rc;
+    }
+    l->ops = 1;
+    g_ptl.listener = l;
+    g_ptl.tcp_port = vx_ntohs(a.port);
+    return VX_OK;
+}
+
+int ptl_listen_stop(void) {
+    while (g_ptl.accepting.count > 0) {
+        drop_connection((ptl_connection *)g_ptl.accepting.head.next->data);
+    }
+    ptl_listener *l = g_ptl.listener;
+    g_ptl.listener = nullptr;
+    if (l == nullptr) {
+        return VX_OK;
+    }
+    l->stopping = 1;
+    if (l->retry_timer != 0) {
+        asyn_frame_cancel_msg(l->retry_timer);
+    }
+    if (release_if_done(l)) {
+        return VX_OK;
+    }
+    // The listener closes when its accept came back cancelled.
+    return socket_wrapper_cancel_tcp((uint32_t)l->socket);
+}

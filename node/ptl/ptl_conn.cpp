@@ -1,0 +1,237 @@
+// Connections: connect, receive (pre-read bytes first), send and close.
+// Every operation posted for a connection is counted; a close with
+// operations pending cancels them and finishes when the last came back.
+#include <cstring>
+
+#include "asyn_frame/asyn_frame.h"
+#include "common/mempool.h"
+#include "common/vx_errors.h"
+#include "env/global_setting.h"
+#include "log/logger.h"
+#include "ptl/ptl.h"
+#include "ptl/ptl_state.h"
+#include "socket_wrapper/socket_interface.h"
+
+int ptl_connection_create(ptl_connection **out) {
+    if (out == nullptr) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    ptl_connection *c = nullptr;
+    int rc = vx_malloc(sizeof *c, &c);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    std::memset(c, 0, sizeof *c);
+    *out = c;
+    return VX_OK;
+}
+
+static void release_preread(ptl_connection *c) {
+    vx_free(c->preread.data);
+    c->preread.data = nullptr;
+    c->preread.length = 0;
+    c->preread.consumed = 0;
+}
+
+static void close_descriptor(ptl_connection *c) {
+    if (c->kind == PTL_KIND_TCP && !c->closed) {
+        vx_socket s = (vx_socket)c->transport.socket;
+        vx_socket_close(&s);
+    }
+    c->closed = 1;
+}
+
+int ptl_connection_destroy(ptl_connection *c) {
+    if (c == nullptr) {
+        return VX_OK;
+    }
+    // Its operations still point at it.
+    if (c->ops_pending > 0) {
+        return PTL_ERR_CLOSE_PENDING;
+    }
+    close_descriptor(c);
+    release_preread(c);
+    vx_free(c);
+    return VX_OK;
+}
+
+void ptl_conn_emit(ptl_connection *c, ptl_event_fn slot, int32_t err, uint32_t bytes) {
+    if (slot != nullptr && !c->closed) {
+        slot(c, err, bytes);
+    }
+}
+
+void ptl_conn_op_posted(ptl_connection *c) {
+    c->ops_pending++;
+}
+
+int ptl_conn_op_done(ptl_connection *c) {
+    if (c->ops_pending > 0) {
+        c->ops_pending--;
+    }
+    if (!c->closing || c->ops_pending > 0 || c->closed) {
+        return 0;
+    }
+    // The last operation came back: now the descriptor may go.
+    ptl_event_fn closed = c->slots.closed;
+    close_descriptor(c);
+    release_preread(c);
+    if (c->free_on_close) {
+        vx_free(c);
+    } else if (closed != nullptr) {
+        closed(c, 0, 0);
+    }
+    return 1;
+}
+
+static void on_connected(int32_t err, uint32_t, void *user) {
+    ptl_connection *c = (ptl_connection *)user;
+    ptl_conn_emit(c, c->slots.connected, err, 0);
+    ptl_conn_op_done(c);
+}
+
+int ptl_connect(uint8_t capability, ptl_connection *c, const p2p_pipe_peer *peer, uint32_t ip,
+                uint16_t tcp_port, uint16_t udp_port) {
+    (void)peer;
+    (void)udp_port;
+    if (c == nullptr || !g_ptl.initialised || c->kind != PTL_KIND_NONE || c->closing) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    int32_t method = PTL_METHOD_NONE;
+    ptl_choose_method(capability, env_is_private_address() != 0, &method);
+    if (method == PTL_METHOD_NONE) {
+        return -1;
+    }
+    if (method != PTL_METHOD_TCP && method != PTL_METHOD_TCP_FALLBACK) {
+        LOG(VX_LOG_INFO, LOGID_PTL, "connect method %u not available", (unsigned)method);
+        return PTL_ERR_METHOD_UNAVAILABLE;
+    }
+    vx_socket s = VX_INVALID_SOCKET;
+    int rc = vx_socket_create(VX_SOCK_STREAM, &s);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    vx_sockaddr to = {VX_AF_INET, vx_htons(tcp_port), ip};
+    rc = socket_wrapper_connect_addr((uint32_t)s, &to, on_connected, c);
+    if (rc != VX_OK) {
+        vx_socket_close(&s);
+        return rc;
+    }
+    c->kind = PTL_KIND_TCP;
+    c->transport.socket = (uint32_t)s;
+    c->method = (uint32_t)method;
+    c->peer_ip = ip;
+    g_ptl.stats.connects[method]++;
+    ptl_conn_op_posted(c);
+    return VX_OK;
+}
+
+int ptl_close(ptl_connection *c) {
+    if (c == nullptr) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    if (c->closed) {
+        return VX_OK;
+    }
+    if (c->kind == PTL_KIND_UDT) {
+        return -1;  // the reliable-UDP layer closes its own connections
+    }
+    c->closing = 1;
+    if (c->preread_msg_id != 0) {
+        asyn_frame_cancel_msg(c->preread_msg_id);
+    }
+    if (c->kind == PTL_KIND_TCP && c->ops_pending > 0) {
+        socket_wrapper_cancel_tcp(c->transport.socket);
+    }
+    if (c->ops_pending > 0) {
+        return PTL_ERR_CLOSE_PENDING;
+    }
+    close_descriptor(c);
+    release_preread(c);
+    return VX_OK;
+}
+
+static void on_received(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user) {
+    ptl_connection *c = (ptl_connection *)user;
+    uint32_t before = c->recv_from_preread;
+    c->recv_from_preread = 0;
+    ptl_conn_emit(c, c->slots.received, err, err == 0 ? before + bytes : bytes);
+    ptl_conn_op_done(c);
+}
+
+// The zero-time message that delivers a receive served from the pre-read.
+static void on_preread_msg(device_op *op, int32_t err, int32_t, uint32_t, uint32_t) {
+    ptl_connection *c = (ptl_connection *)op->user_data;
+    uint32_t bytes = c->recv_from_preread;
+    c->recv_from_preread = 0;
+    c->preread_msg_id = 0;
+    // A zero-time message reports its expiry (-1): that is its success.
+    int32_t result = err == -1 ? 0 : err;
+    ptl_conn_emit(c, c->slots.received, result, result == 0 ? bytes : 0);
+    ptl_conn_op_done(c);
+}
+
+int ptl_recv(ptl_connection *c, uint8_t *buf, uint32_t len) {
+    if (c == nullptr || (buf == nullptr && len > 0) || c->closing) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    uint32_t avail = c->preread.data != nullptr ? c->preread.length - c->preread.consumed : 0;
+    uint32_t k = avail < len ? avail : len;
+    if (k > 0) {
+        std::memcpy(buf, c->preread.data + c->preread.consumed, k);
+        c->preread.consumed += k;
+    }
+    if (k == len && k > 0) {
+        device_op op;
+        std::memset(&op, 0, sizeof op);
+        op.kind = 2;
+        op.user_data = c;
+        uint32_t id = 0;
+        int rc = asyn_frame_post_msg(on_preread_msg, &op, 1, 0, &id);
+        if (rc != VX_OK) {
+            c->preread.consumed -= k;
+            return rc;
+        }
+        c->recv_from_preread = k;
+        c->preread_msg_id = id;
+        ptl_conn_op_posted(c);
+        return VX_OK;
+    }
+    if (c->kind != PTL_KIND_TCP) {
+        c->preread.consumed -= k;
+        return -1;
+    }
+    int rc = socket_wrapper_recv(c->transport.socket, buf + k, len - k, on_received, c);
+    if (rc != VX_OK) {
+        c->preread.consumed -= k;
+        return rc;
+    }
+    c->recv_from_preread = k;
+    ptl_conn_op_posted(c);
+    return VX_OK;
+}
+
+static void on_sent(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user) {
+    ptl_connection *c = (ptl_connection *)user;
+    ptl_conn_emit(c, c->slots.sent, err, bytes);
+    ptl_conn_op_done(c);
+}
+
+int ptl_send(ptl_connection *c, uint8_t *buf, uint32_t len) {
+    if (c == nullptr || buf == nullptr || c->closing) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    if (c->kind != PTL_KIND_TCP) {
+        return -1;
+    }
+    int rc = socket_wrapper_send(c->transport.socket, buf, len, on_sent, c);
+    if (rc == VX_OK) {
+        ptl_conn_op_posted(c);
+    }
+    return rc;
+}
+
+int ptl_send_direct(ptl_connection *c, uint8_t *buf, uint32_t len) {
+    // TCP has no queue of its own to bypass.
+    return ptl_send(c, buf, len);
+}

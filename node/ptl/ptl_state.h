@@ -1,0 +1,67 @@
+// The transport's process-wide state, shared by its files.
+#pragma once
+
+#include <cstdint>
+
+#include "common/list.h"
+#include "common/mempool.h"
+#include "ptl/ptl.h"
+
+typedef struct ptl_udp_item {
+    uint32_t socket;
+    uint8_t *buffer;
+    uint32_t length;
+    uint32_t ip;    // network order
+    uint16_t port;  // network order
+    ptl_udp_send_cb completion;
+    void *user;
+} ptl_udp_item;
+
+// The listening socket with its own count of operations: a stopped
+// listener's last completions must not touch the one a later init made.
+typedef struct ptl_listener {
+    vx_socket socket;
+    uint32_t ops;  // accepts and re-post timers still to come back
+    uint32_t stopping;
+    uint32_t retry_timer;
+} ptl_listener;
+
+typedef struct ptl_state {
+    int initialised;
+    ptl_listener *listener;
+    uint16_t tcp_port;  // host order
+    vx_socket udp_socket;
+    uint16_t udp_port;
+    list accepting;  // connections between accept and hand-over
+    mempool *udp_items;
+    list send_queue;
+    uint32_t flush_posted;
+    uint32_t would_block_run;  // would-blocks in a row
+    ptl_udp_handler handlers[256];
+    uint32_t ping_timer;
+    ptl_ping_hook ping_hook;
+    uint16_t udt_conn_id;
+    uint16_t seed_a;
+    uint16_t seed_b;
+    uint32_t random_value;
+    uint32_t rand_state;
+    ptl_stats stats;
+} ptl_state;
+
+extern ptl_state g_ptl;
+
+// Connection bookkeeping: every operation posted for a connection is
+// counted and, when it comes back, uncounted by ptl_conn_op_done, which also
+// finishes a pending close.
+void ptl_conn_op_posted(ptl_connection *conn);
+// 1 when it finished the connection (freed when free_on_close is set).
+int ptl_conn_op_done(ptl_connection *conn);
+// Calls a slot unless the connection is finished.
+void ptl_conn_emit(ptl_connection *conn, ptl_event_fn slot, int32_t err, uint32_t bytes);
+
+int ptl_listen_start(void);
+int ptl_listen_stop(void);
+int ptl_udp_start(void);
+int ptl_udp_stop(void);
+int ptl_send_queue_clear(void);
+uint32_t ptl_next_random(void);

@@ -1,0 +1,507 @@
+// node_host: one node per process for the end-to-end tests. It starts the
+// node's runtime and transport from its own configuration folder, reads
+// line commands on stdin and prints one JSON event per line on stdout.
+//
+//   node_host --cfg-dir D --instance N [--local-ip A] [--accept sink|echo|refuse|none]
+//
+// Commands: connect <cid> <cap> <ip> <tcp> <udp> <peerid> | sendhex <cid> <hex> |
+// send|send_data <cid> <n> <seed> | recv <cid> | close <cid> | destroy <cid> |
+// udp <ip> <port> <hex> | info | quit
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "asyn_frame/asyn_frame.h"
+#include "common/mempool.h"
+#include "common/sha1.h"
+#include "common/str_util.h"
+#include "env/global_setting.h"
+#include "platform/vx_platform_hooks.h"
+#include "ptl/ptl.h"
+#include "ptl/ptl_adapter.h"
+#include "socket_wrapper/socket_interface.h"
+
+namespace {
+
+enum { CHUNK = 16384 };
+
+std::string g_dir;
+int g_instance = 1;
+uint32_t g_local_ip = 0;
+std::string g_accept = "sink";
+std::mutex g_out;
+
+void emit(const char *fmt, ...) {
+    std::lock_guard<std::mutex> g(g_out);
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    printf("\n");
+    fflush(stdout);
+}
+
+std::string hex(const uint8_t *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::vector<uint8_t> unhex(const std::string &s) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        out.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+// One connection of this host; kernel thread only.
+struct HostConn {
+    std::string cid;
+    ptl_adapter *a = nullptr;
+    uint8_t rbuf[CHUNK];
+    sha1_ctx rsha;
+    uint64_t received = 0;
+    int32_t last_err = 0;
+    // Sending.
+    uint64_t to_send = 0;
+    uint64_t sent = 0;
+    uint32_t rng = 1;
+    bool direct = false;
+    sha1_ctx ssha;
+    uint8_t *sbuf = nullptr;
+    // First command of an accepted connection.
+    uint8_t first[1024];
+    uint32_t first_len = 0;
+    bool echo = false;  // accepted in echo mode: every chunk goes back
+    uint8_t *ebuf = nullptr;
+};
+
+std::map<std::string, HostConn *> g_conns;
+int g_accepted = 0;
+
+HostConn *find(const std::string &cid) {
+    auto it = g_conns.find(cid);
+    if (it == g_conns.end()) {
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":\"no such connection\"}", cid.c_str());
+        return nullptr;
+    }
+    return it->second;
+}
+
+void read_next(HostConn *c);
+
+void on_echoed(ptl_adapter *a, int32_t err, uint32_t, void *user) {
+    HostConn *c = (HostConn *)user;
+    p2p_allocator *al = nullptr;
+    a->get_allocator(a, &al);
+    al->free(al->connection, c->ebuf);
+    c->ebuf = nullptr;
+    if (err != 0) {
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":%d}", c->cid.c_str(), err);
+        return;
+    }
+    read_next(c);
+}
+
+void echo_back(HostConn *c, uint32_t bytes) {
+    p2p_allocator *al = nullptr;
+    c->a->get_allocator(c->a, &al);
+    uint32_t len = bytes;
+    if (al->alloc(al->connection, &c->ebuf, &len) != 0) {
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":\"alloc\"}", c->cid.c_str());
+        return;
+    }
+    std::memcpy(c->ebuf, c->rbuf, bytes);
+    c->a->send(c->a, c->ebuf, bytes, on_echoed, c);
+}
+
+void on_recv(ptl_adapter *, int32_t err, uint32_t bytes, void *user) {
+    HostConn *c = (HostConn *)user;
+    if (err != 0) {
+        c->last_err = err;
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":%d,\"received\":%llu}", c->cid.c_str(),
+             err, (unsigned long long)c->received);
+        return;
+    }
+    sha1_update(&c->rsha, c->rbuf, bytes);
+    c->received += bytes;
+    if (c->echo) {
+        echo_back(c, bytes);  // reads on once the copy went out
+        return;
+    }
+    read_next(c);
+}
+
+void read_next(HostConn *c) {
+    int rc = c->a->recv(c->a, c->rbuf, CHUNK, CHUNK, on_recv, c);
+    if (rc != 0) {
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":%d}", c->cid.c_str(), rc);
+    }
+}
+
+uint8_t next_byte(HostConn *c) {
+    c->rng ^= c->rng << 13;
+    c->rng ^= c->rng >> 17;
+    c->rng ^= c->rng << 5;
+    return (uint8_t)c->rng;
+}
+
+void send_next(HostConn *c);
+
+void on_sent(ptl_adapter *, int32_t err, uint32_t bytes, void *user) {
+    HostConn *c = (HostConn *)user;
+    if (err != 0) {
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":%d,\"sent\":%llu}", c->cid.c_str(), err,
+             (unsigned long long)c->sent);
+        return;
+    }
+    c->sent += bytes;
+    send_next(c);
+}
+
+void send_next(HostConn *c) {
+    p2p_allocator *al = nullptr;
+    c->a->get_allocator(c->a, &al);
+    if (c->sbuf != nullptr) {
+        al->free(al->connection, c->sbuf);
+        c->sbuf = nullptr;
+    }
+    if (c->sent >= c->to_send) {
+        uint8_t d[20];
+        sha1_final(&c->ssha, d);
+        emit("{\"event\":\"sent\",\"cid\":\"%s\",\"bytes\":%llu,\"sha1\":\"%s\"}", c->cid.c_str(),
+             (unsigned long long)c->sent, hex(d, 20).c_str());
+        return;
+    }
+    uint64_t left = c->to_send - c->sent;
+    uint32_t n = left < CHUNK ? (uint32_t)left : (uint32_t)CHUNK;
+    uint32_t len = n;
+    if (al->alloc(al->connection, &c->sbuf, &len) != 0) {
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":\"alloc\"}", c->cid.c_str());
+        return;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        c->sbuf[i] = next_byte(c);
+    }
+    sha1_update(&c->ssha, c->sbuf, n);
+    int rc = c->direct ? c->a->send_data(c->a, c->sbuf, n, on_sent, c)
+                       : c->a->send(c->a, c->sbuf, n, on_sent, c);
+    if (rc != 0) {
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":%d}", c->cid.c_str(), rc);
+    }
+}
+
+void on_first(ptl_adapter *a, int32_t err, uint32_t bytes, void *user) {
+    HostConn *c = (HostConn *)user;
+    if (err != 0) {
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":%d}", c->cid.c_str(), err);
+        return;
+    }
+    c->first_len += bytes;
+    uint32_t length = 0;
+    std::memcpy(&length, c->first + 4, 4);
+    if (c->first_len == 9 && length > 1) {
+        a->recv(a, c->first + 9, length - 1, length - 1, on_first, c);
+        return;
+    }
+    ptl_connection *conn = nullptr;
+    a->get_connection(a, &conn);
+    emit(
+        "{\"event\":\"accepted\",\"cid\":\"%s\",\"method\":%u,\"monitor\":%u,\"first\":\"%s\","
+        "\"handler\":\"%s\"}",
+        c->cid.c_str(), conn->method, conn->monitor, hex(c->first, c->first_len).c_str(),
+        conn->monitor ? "monitor" : "upload");
+    read_next(c);
+}
+
+int accept_handler(ptl_adapter *a) {
+    if (g_accept == "refuse") {
+        return -1;
+    }
+    HostConn *c = new HostConn();
+    c->cid = "a" + std::to_string(++g_accepted);
+    c->a = a;
+    c->echo = g_accept == "echo";
+    sha1_init(&c->rsha);
+    g_conns[c->cid] = c;
+    a->recv(a, c->first, 9, 9, on_first, c);
+    return 0;
+}
+
+void on_connected(ptl_adapter *a, int32_t err, void *user) {
+    HostConn *c = (HostConn *)user;
+    ptl_connection *conn = nullptr;
+    a->get_connection(a, &conn);
+    emit("{\"event\":\"connected\",\"cid\":\"%s\",\"err\":%d,\"method\":%u,\"kind\":%u}",
+         c->cid.c_str(), err, conn->method, conn->kind);
+    if (err == 0) {
+        read_next(c);
+    }
+}
+
+void on_closed(ptl_adapter *, void *user) {
+    HostConn *c = (HostConn *)user;
+    emit("{\"event\":\"closed\",\"cid\":\"%s\"}", c->cid.c_str());
+}
+
+void cmd_connect(std::istringstream &in) {
+    std::string cid, ip, peerid;
+    unsigned cap = 0, tcp = 0, udp = 0;
+    in >> cid >> std::hex >> cap >> std::dec >> ip >> tcp >> udp >> peerid;
+    HostConn *c = new HostConn();
+    c->cid = cid;
+    sha1_init(&c->rsha);
+    if (ptl_adapter_create(&c->a, nullptr) != 0) {
+        delete c;
+        return;
+    }
+    g_conns[cid] = c;
+    p2p_pipe_peer peer = {};
+    std::memcpy(peer.peer_id, peerid.data(), peerid.size() < 16 ? peerid.size() : 16);
+    uint32_t addr = 0;
+    vx_inet_addr(ip.c_str(), &addr);
+    peer.external_ip = addr;
+    peer.tcp_port = (uint16_t)tcp;
+    peer.udp_port = (uint16_t)udp;
+    peer.capability = cap;
+    int rc = c->a->connect(c->a, (uint8_t)cap, &peer, addr, (uint16_t)tcp, (uint16_t)udp,
+                           on_connected, c);
+    if (rc != 0) {
+        emit("{\"event\":\"connected\",\"cid\":\"%s\",\"err\":%d,\"method\":0,\"kind\":0}",
+             cid.c_str(), rc);
+    }
+}
+
+void run_command(const std::string &line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "connect") {
+        cmd_connect(in);
+    } else if (cmd == "send" || cmd == "send_data") {
+        std::string cid;
+        unsigned long long n = 0;
+        unsigned seed = 1;
+        in >> cid >> n >> seed;
+        HostConn *c = find(cid);
+        if (c != nullptr) {
+            c->to_send = n;
+            c->sent = 0;
+            c->rng = seed != 0 ? seed : 1;
+            c->direct = cmd == "send_data";
+            sha1_init(&c->ssha);
+            send_next(c);
+        }
+    } else if (cmd == "sendhex") {
+        std::string cid, h;
+        in >> cid >> h;
+        HostConn *c = find(cid);
+        if (c != nullptr) {
+            std::vector<uint8_t> bytes = unhex(h);
+            p2p_allocator *al = nullptr;
+            c->a->get_allocator(c->a, &al);
+            uint32_t len = (uint32_t)bytes.size();
+            al->alloc(al->connection, &c->sbuf, &len);
+            std::memcpy(c->sbuf, bytes.data(), bytes.size());
+            c->to_send = bytes.size();
+            c->sent = 0;
+            sha1_init(&c->ssha);
+            sha1_update(&c->ssha, c->sbuf, (uint32_t)bytes.size());
+            c->a->send(c->a, c->sbuf, (uint32_t)bytes.size(), on_sent, c);
+        }
+    } else if (cmd == "recv") {
+        std::string cid;
+        in >> cid;
+        HostConn *c = find(cid);
+        if (c != nullptr) {
+            sha1_ctx copy = c->rsha;
+            uint8_t d[20];
+            sha1_final(&copy, d);
+            emit("{\"event\":\"recv\",\"cid\":\"%s\",\"bytes\":%llu,\"sha1\":\"%s\",\"err\":%d}",
+                 cid.c_str(), (unsigned long long)c->received, hex(d, 20).c_str(), c->last_err);
+        }
+    } else if (cmd == "close") {
+        std::string cid;
+        in >> cid;
+        HostConn *c = find(cid);
+        if (c != nullptr) {
+            int rc = c->a->close(c->a, on_closed, c);
+            if (rc == 0) {
+                on_closed(c->a, c);
+            }
+        }
+    } else if (cmd == "destroy") {
+        std::string cid;
+        in >> cid;
+        HostConn *c = find(cid);
+        if (c != nullptr) {
+            int rc = c->a->destroy(c->a);
+            emit("{\"event\":\"destroyed\",\"cid\":\"%s\",\"err\":%d}", cid.c_str(), rc);
+            if (rc == 0) {
+                g_conns.erase(cid);
+                delete c;
+            }
+        }
+    } else if (cmd == "udp") {
+        std::string ip, h;
+        unsigned port = 0;
+        in >> ip >> port >> h;
+        std::vector<uint8_t> bytes = unhex(h);
+        uint8_t *b = nullptr;
+        vx_malloc((uint32_t)bytes.size(), &b);
+        std::memcpy(b, bytes.data(), bytes.size());
+        int rc = ptl_udp_send_host(b, (uint32_t)bytes.size(), ip.c_str(), (uint16_t)port);
+        emit("{\"event\":\"udp\",\"err\":%d}", rc);
+    } else if (cmd == "info") {
+        cJSON *o = cJSON_CreateObject();
+        ptl_fill_info(o);
+        char *text = cJSON_PrintUnformatted(o);
+        emit("{\"event\":\"info\",\"ptl_info\":%s}", text);
+        cJSON_free(text);
+        cJSON_Delete(o);
+    } else if (!cmd.empty()) {
+        emit("{\"event\":\"error\",\"err\":\"unknown command\"}");
+    }
+}
+
+void run_on_kernel(void *arg) {
+    std::string *line = (std::string *)arg;
+    run_command(*line);
+    delete line;
+}
+
+uint32_t local_ip_hook(void) {
+    return g_local_ip;
+}
+
+env_module g_sw_row = {"socket_wrapper", socket_wrapper_init, socket_wrapper_uninit};
+env_module g_ptl_row = {"ptl", ptl_init, ptl_uninit};
+
+int host_init(int32_t) {
+    int rc = global_setting_init(g_dir.c_str(), (int32_t)g_dir.size(), g_instance);
+    if (rc != 0) {
+        return rc;
+    }
+    env_set_module(ENV_MODULE_SOCKET_WRAPPER, &g_sw_row);
+    env_set_module(ENV_MODULE_PEER_TRANSPORT, &g_ptl_row);
+    if (g_accept != "none") {
+        ptl_adapter_set_upload_handler(accept_handler);
+        ptl_adapter_set_monitor_handler(accept_handler);
+    }
+    rc = env_user_init();
+    if (rc != 0) {
+        global_setting_uninit();
+    }
+    return rc;
+}
+
+int host_uninit(int32_t) {
+    // The modules stop first: operations still pending come back with -2.
+    env_user_uninit();
+    for (auto &kv : g_conns) {
+        if (kv.second->a->close(kv.second->a, nullptr, kv.second) == 0) {
+            kv.second->a->destroy(kv.second->a);
+        }
+        delete kv.second;
+    }
+    g_conns.clear();
+    global_setting_uninit();
+    return 0;
+}
+
+void report_ready(void *) {
+    uint16_t tcp = 0, udp = 0;
+    ptl_get_tcp_port(&tcp);
+    ptl_get_udp_port(&udp);
+    char peer[17] = {};
+    env_get_peerid(peer, 16);
+    emit("{\"event\":\"ready\",\"pid\":%d,\"tcp_port\":%u,\"udp_port\":%u,\"peerid\":\"%s\"}",
+         (int)getpid(), tcp, udp, peer);
+}
+
+// A port the system hands out now; the node moves on if it is taken later.
+uint16_t free_port(int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int write_config(void) {
+    std::string folder = g_dir + "/zeph_" + std::to_string(g_instance);
+    mkdir(folder.c_str(), 0755);
+    folder += "/Profiles";
+    mkdir(folder.c_str(), 0755);
+    char peer[32];
+    snprintf(peer, sizeof peer, "%012X%03uW", 0xC0FFEE00u + (unsigned)g_instance,
+             (unsigned)g_instance % 1000u);
+    FILE *f = fopen((folder + "/zeph.cfg").c_str(), "w");
+    if (f == nullptr) {
+        return -1;
+    }
+    fprintf(f, "[env]\npeerid=%s\npeerid_version=1\n[ptl]\ntcp_port=%u\nudp_port=%u\n", peer,
+            free_port(SOCK_STREAM), free_port(SOCK_DGRAM));
+    fclose(f);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string local_ip = "127.0.0.1";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i];
+        if (k == "--cfg-dir") {
+            g_dir = argv[i + 1];
+        } else if (k == "--instance") {
+            g_instance = std::atoi(argv[i + 1]);
+        } else if (k == "--local-ip") {
+            local_ip = argv[i + 1];
+        } else if (k == "--accept") {
+            g_accept = argv[i + 1];
+        }
+    }
+    if (g_dir.empty() || vx_inet_addr(local_ip.c_str(), &g_local_ip) != 0 || write_config() != 0) {
+        fprintf(stderr,
+                "usage: node_host --cfg-dir D --instance N [--local-ip A] "
+                "[--accept sink|echo|refuse|none]\n");
+        return 2;
+    }
+    vx_hook_set_local_ip(local_ip_hook);
+    asyn_frame_set_user_hooks(host_init, host_uninit);
+    int rc = asyn_frame_start(0, 0);
+    if (rc != 0) {
+        emit("{\"event\":\"error\",\"err\":%d}", rc);
+        return 1;
+    }
+    asyn_frame_post_call(report_ready, nullptr);
+    std::string line;
+    while (std::getline(std::cin, line) && line != "quit") {
+        asyn_frame_post_call(run_on_kernel, new std::string(line));
+    }
+    asyn_frame_stop();
+    emit("{\"event\":\"bye\"}");
+    return 0;
+}

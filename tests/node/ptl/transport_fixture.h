@@ -1,0 +1,167 @@
+// A running frame with the socket wrapper (and, when asked, the transport)
+// started by its user init, and helpers that run test code on the kernel
+// thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "asyn_frame/asyn_frame.h"
+#include "ptl/ptl.h"
+#include "socket_wrapper/socket_interface.h"
+
+namespace transport_test {
+
+inline const uint32_t LOOPBACK = htonl(0x7F000001);
+
+struct Latch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    void open() {
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_all();
+    }
+    bool wait(int ms = 10000) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return done; });
+    }
+};
+
+struct KernelCall {
+    std::function<void()> fn;
+    Latch latch;
+};
+
+inline void kernel_trampoline(void *arg) {
+    KernelCall *call = (KernelCall *)arg;
+    call->fn();
+    call->latch.open();
+}
+
+// Runs fn on the kernel thread and waits until it ran.
+inline void on_kernel(std::function<void()> fn) {
+    KernelCall call{std::move(fn), {}};
+    ASSERT_EQ(asyn_frame_post_call(kernel_trampoline, &call), 0);
+    ASSERT_TRUE(call.latch.wait());
+}
+
+// Polls pred on the kernel thread until it holds (at most about 5 s).
+inline bool kernel_wait_for(std::function<bool()> pred, int rounds = 2500) {
+    for (int i = 0; i < rounds; i++) {
+        bool ok = false;
+        on_kernel([&] { ok = pred(); });
+        if (ok) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+inline std::atomic<bool> g_with_ptl{false};
+
+inline int user_init(int32_t) {
+    int rc = socket_wrapper_init();
+    if (rc == 0 && g_with_ptl.load()) {
+        rc = ptl_init();
+        if (rc != 0) {
+            socket_wrapper_uninit();
+        }
+    }
+    return rc;
+}
+
+inline int user_uninit(int32_t) {
+    ptl_uninit();
+    socket_wrapper_uninit();
+    return 0;
+}
+
+class TransportTest : public ::testing::Test {
+  protected:
+    virtual bool with_ptl() const { return false; }
+    void SetUp() override {
+        g_with_ptl.store(with_ptl());
+        asyn_frame_set_user_hooks(user_init, user_uninit);
+        ASSERT_EQ(asyn_frame_start(0, 0), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(asyn_frame_stop(), 0);
+        asyn_frame_set_user_hooks(nullptr, nullptr);
+    }
+};
+
+class PtlTest : public TransportTest {
+  protected:
+    bool with_ptl() const override { return true; }
+    uint16_t tcp_port() {
+        uint16_t p = 0;
+        on_kernel([&] { ptl_get_tcp_port(&p); });
+        return p;
+    }
+    uint16_t udp_port() {
+        uint16_t p = 0;
+        on_kernel([&] { ptl_get_udp_port(&p); });
+        return p;
+    }
+};
+
+// Blocking test-side sockets (plain POSIX: the test is the peer).
+inline int raw_connect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = LOOPBACK;
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline void raw_send(int fd, const std::vector<uint8_t> &bytes) {
+    ASSERT_EQ((ssize_t)bytes.size(), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+}
+
+// True when the peer closed (end of stream or reset) within the time-out.
+inline bool raw_peer_closed(int fd) {
+    uint8_t b[64];
+    for (;;) {
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return true;
+        }
+        if (n < 0) {
+            return false;  // time-out: still open
+        }
+    }
+}
+
+inline std::vector<uint8_t> frame_bytes(uint32_t version, uint32_t length, uint8_t type,
+                                        size_t body) {
+    std::vector<uint8_t> f(9 + body, 0xEE);
+    memcpy(f.data(), &version, 4);
+    memcpy(f.data() + 4, &length, 4);
+    f[8] = type;
+    return f;
+}
+
+}  // namespace transport_test
