@@ -28,9 +28,7 @@ class NodeTest : public ::testing::Test {
     void TearDown() override {
         EXPECT_EQ(zeph_client_uninit(), 0);
         zc_set_module_entries(nullptr);
-        for (uint32_t i = 0; i < ENV_MODULE_COUNT; i++) {
-            env_set_module(i, nullptr);
-        }
+        env_set_module(ENV_MODULE_MANAGER, nullptr);  // the only row a test replaces
         zeph_client_set_upnp_items(nullptr, 0);
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
