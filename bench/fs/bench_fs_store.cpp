@@ -13,6 +13,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -74,7 +75,16 @@ int32_t run(fs_request *req) {
     return rc;
 }
 
-int32_t store(uint32_t content, uint64_t offset, const std::vector<uint8_t> &data) {
+void sha1_of(const std::vector<uint8_t> &data, uint8_t out[20]) {
+    sha1_ctx ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, data.data(), (uint32_t)data.size());
+    sha1_final(&ctx, out);
+}
+
+// As fs_store_block: the caller's bytes copied into the request.
+int32_t store(uint32_t content, uint64_t offset, const std::vector<uint8_t> &data,
+              const uint8_t bcid[20]) {
     fs_request req = {};
     req.op = FS_OP_STORE;
     gcid_for(content, req.gcid);
@@ -82,10 +92,7 @@ int32_t store(uint32_t content, uint64_t offset, const std::vector<uint8_t> &dat
     req.length = data.size();
     vx_malloc((uint32_t)data.size(), &req.data);
     memcpy(req.data, data.data(), data.size());
-    sha1_ctx ctx;
-    sha1_init(&ctx);
-    sha1_update(&ctx, data.data(), (uint32_t)data.size());
-    sha1_final(&ctx, req.bcid);
+    memcpy(req.bcid, bcid, 20);
     return run(&req);
 }
 
@@ -120,17 +127,21 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
     }
     // The data file is made and sized before the clock starts, as the raw
     // file beside it is.
-    if (store(2, 0, block_bytes(100, 0)) != 0) {
+    uint8_t warm_bcid[20];
+    sha1_of(block_bytes(100, 0), warm_bcid);
+    if (store(2, 0, block_bytes(100, 0), warm_bcid) != 0) {
         printf("store failed\n");
         return;
     }
     std::vector<std::vector<uint8_t>> data;
+    std::vector<std::array<uint8_t, 20>> bcids(count);
     for (uint32_t i = 0; i < count; i++) {
         data.push_back(block_bytes(size, i));
+        sha1_of(data[i], bcids[i].data());
     }
     auto t0 = clock_type::now();
     for (uint32_t i = 0; i < count; i++) {
-        if (store(1, (uint64_t)i * size, data[i]) != 0) {
+        if (store(1, (uint64_t)i * size, data[i], bcids[i].data()) != 0) {
             printf("store failed\n");
             return;
         }

@@ -35,6 +35,9 @@ enum {
     FS_OP_COUNT,
 };
 
+// The result of a request the worker has not run.
+enum { FS_REQUEST_PENDING = INT32_MIN };
+
 // Sub-operations of the periodic request.
 enum { FS_PERIODIC_SAVE = 0, FS_PERIODIC_SWEEP = 1, FS_PERIODIC_SPACE = 2 };
 
@@ -116,7 +119,8 @@ int fs_statistics_fill_info(cJSON *object);
 int fs_get_state(void);
 
 // Worker side, also driven directly by tests and the crash host: runs one
-// request and leaves its result in req->result.
+// request and leaves its result in req->result. The stop request calls its
+// done callback (fs_uninit_done_cb) here, on the worker.
 int fs_worker_run(fs_request *req);
 // Kernel side: delivers the result (or error, when not 0: a cancelled or
 // failed message) to the callback, then frees what the request owns.

@@ -291,7 +291,11 @@ int fs_worker_run(fs_request *req) {
             break;
         case FS_OP_STOP:
             rc = fs_store_close();
-            break;
+            req->result = rc;
+            if (req->callback != nullptr) {
+                ((fs_uninit_done_cb)req->callback)(rc);
+            }
+            return VX_OK;
         case FS_OP_BUILD_MAPS:
             rc = op_build_maps();
             break;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/mempool.h"
 #include "platform/vx_platform_hooks.h"
 #include "transport_fixture.h"
 
@@ -25,6 +26,10 @@ int test_resolver(const char *name, uint32_t *addrs, uint32_t capacity, uint32_t
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     *count = 0;
+    // The connect after this look-up cannot get its record.
+    if (std::strncmp(name, "nomem.", 6) == 0) {
+        vx_malloc_fail_next(1);
+    }
     if (std::strncmp(name, "empty.", 6) == 0 || capacity == 0) {
         return 0;
     }
@@ -106,6 +111,7 @@ TEST_F(SocketWrapper, DottedTextSkipsTheLookupANameIsLookedUp) {
         {"127.0.0.1", 0, 0},
         {"node-a.test", 1, 0},
         {"empty.test", 1, SOCKET_WRAPPER_ERR_NO_ADDRESS},
+        {"nomem.test", 1, 1025},  // the failed post after the look-up still calls back
     };
     for (const Case &c : cases) {
         g_resolver_calls = 0;
