@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace localnet::mgr {
 
 namespace {
@@ -15,7 +17,8 @@ constexpr uint32_t kGetGateway = 27;
 constexpr uint32_t kGetGatewayResp = 28;
 }  // namespace
 
-NamingServer::NamingServer(NamingAnswer answer) : answer_(std::move(answer)) {}
+NamingServer::NamingServer(NamingAnswer answer, NamingFaults faults)
+    : answer_(std::move(answer)), faults_(faults) {}
 
 NamingServer::~NamingServer() {
     stop();
@@ -54,6 +57,7 @@ void NamingServer::stop() {
     thread_.join();
     udp_.reset();
     tcp_.reset();
+    held_.clear();
     wake_.reset();
 }
 
@@ -78,7 +82,13 @@ void NamingServer::run() {
     }
 }
 
+void NamingServer::set_answer(NamingAnswer answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_ = std::move(answer);
+}
+
 Bytes NamingServer::answer_frame() const {
+    std::lock_guard<std::mutex> lock(mu_);
     std::vector<Field> fields = {str(1, answer_.host), u16(2, answer_.port)};
     if (answer_.zeph_id) {
         fields.push_back(bytes(3, *answer_.zeph_id));
@@ -100,6 +110,15 @@ void NamingServer::serve_udp() {
         return;  // garbage is ignored
     }
     record(false, std::move(*m));
+    if (faults_.udp_silent || udp_count() <= faults_.udp_drop_first ||
+        udp_answered_ >= faults_.udp_answer_limit) {
+        return;
+    }
+    udp_answered_++;
+    if (faults_.udp_garbage_first && udp_count() == faults_.udp_drop_first + 1) {
+        static const uint8_t garbage[] = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01};
+        ::sendto(udp_.get(), garbage, sizeof garbage, 0, reinterpret_cast<sockaddr *>(&from), len);
+    }
     Bytes reply = answer_frame();
     ::sendto(udp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
 }
@@ -119,6 +138,21 @@ void NamingServer::serve_tcp() {
     }
     record(true, std::move(*m));
     Bytes reply = answer_frame();
+    switch (faults_.tcp) {
+        case NamingFaults::Tcp::close:
+            return;
+        case NamingFaults::Tcp::silent:
+            held_.push_back(std::move(conn));
+            return;
+        case NamingFaults::Tcp::long_body: {
+            Bytes body(2000, 0);
+            std::copy(reply.begin() + HEADER_SIZE, reply.end(), body.begin());
+            reply = frame_of_body(body, 0);
+            break;
+        }
+        case NamingFaults::Tcp::answer:
+            break;
+    }
     net::write_all(conn.get(), reply.data(), reply.size());
 }
 

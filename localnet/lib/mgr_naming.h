@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,16 @@ struct NamingAnswer {
     std::optional<Bytes> zeph_id;  // field 3 only when set
 };
 
+// Misbehaviour on purpose, for the node's fallbacks.
+struct NamingFaults {
+    size_t udp_drop_first = 0;           // requests recorded but not answered
+    bool udp_garbage_first = false;      // a datagram that is no frame before the answer
+    bool udp_silent = false;             // never answers over UDP
+    size_t udp_answer_limit = SIZE_MAX;  // answers no more than this many
+    enum class Tcp { answer, close, long_body, silent };
+    Tcp tcp = Tcp::answer;  // close: no answer; long_body: announces 2000 bytes
+};
+
 struct NamingRequest {
     bool tcp = false;
     Message message;
@@ -32,7 +43,7 @@ struct NamingRequest {
 
 class NamingServer {
   public:
-    explicit NamingServer(NamingAnswer answer);
+    explicit NamingServer(NamingAnswer answer, NamingFaults faults = {});
     ~NamingServer();
     NamingServer(const NamingServer &) = delete;
     NamingServer &operator=(const NamingServer &) = delete;
@@ -42,6 +53,8 @@ class NamingServer {
     bool start(std::string *error);
     void stop();
     uint16_t port() const { return port_; }
+    // What later requests are answered with.
+    void set_answer(NamingAnswer answer);
 
     std::vector<NamingRequest> requests() const;
     size_t udp_count() const;
@@ -60,6 +73,8 @@ class NamingServer {
     Bytes answer_frame() const;
 
     NamingAnswer answer_;
+    NamingFaults faults_;
+    std::vector<net::Fd> held_;  // silent TCP connections, kept open until stop
     net::Fd udp_, tcp_, wake_;
     uint16_t port_ = 0;
     std::thread thread_;
@@ -68,6 +83,7 @@ class NamingServer {
     mutable std::condition_variable cv_;
     std::vector<NamingRequest> requests_;
     size_t udp_count_ = 0;
+    size_t udp_answered_ = 0;
     std::function<void(const NamingRequest &)> on_request_;
 };
 

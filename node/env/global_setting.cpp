@@ -411,6 +411,18 @@ int env_set_module(uint32_t index, const env_module *row) {
     return VX_OK;
 }
 
+int32_t env_get_instance(void) {
+    return g_env.instance;
+}
+
+int env_get_module(uint32_t index, env_module *out) {
+    if (index >= ENV_MODULE_COUNT || out == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    *out = g_env.modules[index];
+    return VX_OK;
+}
+
 static int start_module(uint32_t index) {
     const env_module *m = &g_env.modules[index];
     return m->start == NULL ? VX_OK : m->start();

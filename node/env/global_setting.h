@@ -47,6 +47,8 @@ int global_setting_get_default_fs_space(uint64_t *out);
 int env_get_cfg_path(char *buf);
 int env_get_log_cfg_path(char *buf);
 
+// The instance number given to init (the node's product id).
+int32_t env_get_instance(void);
 // "0.<instance>.2.43041".
 const char *env_get_version_str(void);
 // Seconds since init succeeded.
@@ -94,6 +96,10 @@ enum {
     ENV_MODULE_MANAGER,
     ENV_MODULE_MONITOR,
     ENV_MODULE_SPACE_QUERY,
+    // Service modules: started by the manager once the gateway allows it,
+    // not by user init.
+    ENV_MODULE_UPLOAD_SERVER,
+    ENV_MODULE_DEPLOY,
     ENV_MODULE_COUNT,
 };
 typedef struct env_module {
@@ -104,6 +110,8 @@ typedef struct env_module {
 
 // Registers row index (NULL clears it). 1624 for an index out of range.
 int env_set_module(uint32_t index, const env_module *row);
+// Copies row index (all zero when empty). 1624 for an index out of range.
+int env_get_module(uint32_t index, env_module *out);
 
 // Run on the kernel thread. User init starts the modules in table order and
 // undoes the started ones on failure (the monitor's and the space query's

@@ -252,3 +252,16 @@ int vx_get_public_folder(char *out, uint32_t n) {
     }
     return VX_OK;
 }
+
+int vx_get_host_name(char *buf, uint32_t n) {
+    if (buf == nullptr || n == 0) {
+        return -1;
+    }
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        buf[0] = '\0';
+        return -1;
+    }
+    snprintf(buf, n, "%s", name);
+    return 0;
+}

@@ -14,6 +14,10 @@ uint32_t vx_get_local_ip(void);
 // empty when it cannot be read.
 const char *vx_get_os_version(void);
 
+// The computer's host name into buf (n bytes, NUL included, cut to fit);
+// -1 with an empty text when it cannot be read.
+int vx_get_host_name(char *buf, uint32_t n);
+
 // The first adapter the pick accepts: its 6-byte address into bytes and 6
 // into *len. -1 when the list cannot be read or no adapter qualifies.
 int vx_get_mac_address(uint32_t *len, uint8_t *bytes);

@@ -17,7 +17,7 @@
 zc_iface g_zc;
 zc_host_values g_zc_host = {
     .deploy_switch{1},
-    .deploy_speed_limit{0},
+    .deploy_speed_limit{-1},  // unlimited: a limit of 0 would block deploying
     .deploy_cur_speed{0},
     .deploy_max_speed{0},
     .upload_cur_speed{0},
