@@ -12,6 +12,7 @@
 #include "ptl/ptl.h"
 #include "socket_wrapper/socket_interface.h"
 #include "zeph_client/zc_modules.h"
+#include "zeph_mgr/dmgr.h"
 
 // Zero at load: nothing here runs a constructor with side effects.
 zc_iface g_zc;
@@ -81,17 +82,21 @@ static int check_args(const char *cfg_dir, int32_t cfg_dir_len, const char *data
     return VX_OK;
 }
 
-// The rows of the modules this library holds, set by the first init of the
-// process; a host or test may change them afterwards.
+// The rows of the modules this library holds, where a row is empty: a host
+// or test may have set its own.
 static void register_built_modules(void) {
     static const env_module SOCKET_ROW = {"socket_wrapper", socket_wrapper_init,
                                           socket_wrapper_uninit};
     static const env_module PTL_ROW = {"ptl", ptl_init, ptl_uninit};
-    static bool done;
-    if (!done) {
+    env_module row;
+    if (env_get_module(ENV_MODULE_SOCKET_WRAPPER, &row) == VX_OK && row.start == NULL) {
         env_set_module(ENV_MODULE_SOCKET_WRAPPER, &SOCKET_ROW);
+    }
+    if (env_get_module(ENV_MODULE_PEER_TRANSPORT, &row) == VX_OK && row.start == NULL) {
         env_set_module(ENV_MODULE_PEER_TRANSPORT, &PTL_ROW);
-        done = true;
+    }
+    if (env_get_module(ENV_MODULE_MANAGER, &row) == VX_OK && row.start == NULL) {
+        dmgr_register_module();
     }
 }
 
