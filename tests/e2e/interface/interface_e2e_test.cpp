@@ -171,6 +171,23 @@ TEST_F(InterfaceE2E, LoginCycles) {
         EXPECT_EQ(lib.zeph_client_get_status(), 0);
         ASSERT_EQ(lib.zeph_client_start(), 0);
         EXPECT_TRUE(wait_for([&] { return lib.zeph_client_get_status() == 1; }, 5000));
+        // The deploy limit and the emptied UPnP table reach the gateway, in
+        // the record's inner fields (tag, u32 length, value): 19 and 23.
+        ASSERT_EQ(lib.zeph_client_set_deploy_speed(1000), 0);
+        ASSERT_EQ(lib.zeph_client_unset_upnp(), 0);
+        EXPECT_TRUE(wait_for(
+            [&] {
+                std::string r = read_file(record);
+                return r.find("1300000004000003e8") != std::string::npos &&
+                       r.find("170000000100") != std::string::npos;
+            },
+            10000))
+            << read_file(record);
+        ASSERT_EQ(lib.zeph_client_set_deploy_speed(0), 0);
+        ASSERT_EQ(lib.zeph_client_unset_upnp(), 0);
+        EXPECT_TRUE(wait_for(
+            [&] { return read_file(record).find("1300000004ffffffff") != std::string::npos; },
+            10000));
         char *info = nullptr;
         EXPECT_NE(lib.zeph_get_clientinfo(&info), 14338);
         lib.zeph_free_clientinfo(info);
