@@ -9,7 +9,10 @@
 #include "log/logger.h"
 #include "platform/vx_fs.h"
 #include "platform/vx_time.h"
+#include "ptl/ptl.h"
+#include "socket_wrapper/socket_interface.h"
 #include "zeph_client/zc_modules.h"
+#include "zeph_mgr/dmgr.h"
 
 // Zero at load: nothing here runs a constructor with side effects.
 zc_iface g_zc;
@@ -79,6 +82,24 @@ static int check_args(const char *cfg_dir, int32_t cfg_dir_len, const char *data
     return VX_OK;
 }
 
+// The rows of the modules this library holds, where a row is empty: a host
+// or test may have set its own.
+static void register_built_modules(void) {
+    static const env_module SOCKET_ROW = {"socket_wrapper", socket_wrapper_init,
+                                          socket_wrapper_uninit};
+    static const env_module PTL_ROW = {"ptl", ptl_init, ptl_uninit};
+    env_module row;
+    if (env_get_module(ENV_MODULE_SOCKET_WRAPPER, &row) == VX_OK && row.start == NULL) {
+        env_set_module(ENV_MODULE_SOCKET_WRAPPER, &SOCKET_ROW);
+    }
+    if (env_get_module(ENV_MODULE_PEER_TRANSPORT, &row) == VX_OK && row.start == NULL) {
+        env_set_module(ENV_MODULE_PEER_TRANSPORT, &PTL_ROW);
+    }
+    if (env_get_module(ENV_MODULE_MANAGER, &row) == VX_OK && row.start == NULL) {
+        dmgr_register_module();
+    }
+}
+
 static const env_module SPACE_QUERY_ROW = {"space query", zc_space_start, zc_space_stop};
 
 int zc_init(int32_t product_id, const char *cfg_dir, int32_t cfg_dir_len, const char *data_path,
@@ -122,6 +143,7 @@ int zc_init(int32_t product_id, const char *cfg_dir, int32_t cfg_dir_len, const 
         g_zc.space_used = 0;
     }
     env_set_module(ENV_MODULE_SPACE_QUERY, &SPACE_QUERY_ROW);
+    register_built_modules();
     asyn_frame_set_user_hooks(user_init, user_uninit);
     rc = asyn_frame_start(0, 0);
     if (rc != VX_OK) {

@@ -4,15 +4,32 @@
 
 #include "common/vx_errors.h"
 #include "zeph_client/zc_iface.h"
+#include "zeph_mgr/dmgr.h"
 
-static zc_module_entries g_entries;
+// The modules this library holds; the others stay absent.
+static const zc_module_entries DEFAULT_ENTRIES = {
+    .mgr_set_switch = dmgr_set_switch,
+    .mgr_report_client_info = dmgr_report_client_info,
+    .mgr_get_state = dmgr_get_state,
+    .mgr_get_upload_switch = dmgr_get_upload_switch,
+    .mgr_get_disconnect_time = dmgr_get_disconnect_time,
+    .mgr_get_reconnect_times = dmgr_get_reconnect_times,
+    .monitor_build_client_info = NULL,
+    .deploy_create_task = NULL,
+    .deploy_get_task_info = NULL,
+    .deploy_delete_task = NULL,
+    .fs_uninit = NULL,
+    .fs_query_space = NULL,
+};
+
+static zc_module_entries g_entries = DEFAULT_ENTRIES;
 
 int zc_set_module_entries(const zc_module_entries *entries) {
     if (g_zc.initialised.load() != 0 || g_zc.initialising.load() != 0) {
         return ZC_ERR_ALREADY_RUNNING;
     }
     if (entries == NULL) {
-        memset(&g_entries, 0, sizeof g_entries);
+        g_entries = DEFAULT_ENTRIES;
     } else {
         g_entries = *entries;
     }

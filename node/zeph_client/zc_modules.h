@@ -62,7 +62,7 @@ typedef struct zc_module_entries {
     int (*fs_query_space)(void *user_data, uint32_t *msg_id, zc_space_cb callback);
 } zc_module_entries;
 
-// Copies the entries (NULL: all absent). 3672 while the node is initialised
+// Copies the entries (NULL: the modules this library holds). 3672 while the node is initialised
 // or initialising: entries change only between runs.
 int zc_set_module_entries(const zc_module_entries *entries);
 // The entries in force; read-only while the node runs.

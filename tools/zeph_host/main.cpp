@@ -120,6 +120,7 @@ int main(int argc, char **argv) {
     }
     printf("stop: %d\n", lib.zeph_client_stop());
     printf("uninit: %d\n", lib.zeph_client_uninit());
-    dlclose(lib.handle);
+    // Kept loaded, as the client keeps it: the logger lives as long as the
+    // library and is not torn down by uninit.
     return 0;
 }

@@ -127,6 +127,26 @@ TEST_F(InterfaceE2E, ThreeRunsInOneProcess) {
     EXPECT_NE(read_file(cfg + "/zeph_210/Profiles/zeph.cfg").find("[dmgr]"), std::string::npos);
 }
 
+// The host program loads the library by path, runs it and stops it cleanly.
+TEST_F(InterfaceE2E, HostProgramRunsTheNode) {
+    ASSERT_NO_FATAL_FAILURE(start_localnet());
+    std::string cmd = std::string("'") + ZEPH_HOST_PROGRAM + "' '" + ZEPH_CLIENT_LIB + "' '" + cfg +
+                      "' '" + data + "' 1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char line[512];
+    while (fgets(line, sizeof line, p) != nullptr) {
+        out += line;
+    }
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_NE(out.find("(24 exports)"), std::string::npos) << out;
+    EXPECT_NE(out.find("init (product 210, user 1001, 1 GiB): 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("data folder: " + data + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("stop: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("uninit: 0"), std::string::npos) << out;
+}
+
 // Login, node id, switches reported to the gateway, three times.
 TEST_F(InterfaceE2E, LoginCycles) {
     ASSERT_NO_FATAL_FAILURE(start_localnet());
@@ -151,6 +171,23 @@ TEST_F(InterfaceE2E, LoginCycles) {
         EXPECT_EQ(lib.zeph_client_get_status(), 0);
         ASSERT_EQ(lib.zeph_client_start(), 0);
         EXPECT_TRUE(wait_for([&] { return lib.zeph_client_get_status() == 1; }, 5000));
+        // The deploy limit and the emptied UPnP table reach the gateway, in
+        // the record's inner fields (tag, u32 length, value): 19 and 23.
+        ASSERT_EQ(lib.zeph_client_set_deploy_speed(1000), 0);
+        ASSERT_EQ(lib.zeph_client_unset_upnp(), 0);
+        EXPECT_TRUE(wait_for(
+            [&] {
+                std::string r = read_file(record);
+                return r.find("1300000004000003e8") != std::string::npos &&
+                       r.find("170000000100") != std::string::npos;
+            },
+            10000))
+            << read_file(record);
+        ASSERT_EQ(lib.zeph_client_set_deploy_speed(0), 0);
+        ASSERT_EQ(lib.zeph_client_unset_upnp(), 0);
+        EXPECT_TRUE(wait_for(
+            [&] { return read_file(record).find("1300000004ffffffff") != std::string::npos; },
+            10000));
         char *info = nullptr;
         EXPECT_NE(lib.zeph_get_clientinfo(&info), 14338);
         lib.zeph_free_clientinfo(info);

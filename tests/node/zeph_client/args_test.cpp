@@ -28,7 +28,7 @@ zeph_deploy_block g_blocks[3];
 zeph_deploy_task_desc g_desc = {{1}, {2}, 100, g_blocks, 3};
 
 int init_path(const std::string &dir, const char *path, int32_t len) {
-    std::string cfg = dir + "/cfg";
+    std::string cfg = dir + "/cfg_unused";
     int rc = zeph_client_init(210, cfg.c_str(), (int32_t)cfg.size(), path, len, 0);
     EXPECT_FALSE(exists(cfg)) << "configuration folder created";
     return rc;

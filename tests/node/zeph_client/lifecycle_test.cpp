@@ -23,7 +23,7 @@ std::string data_path() {
 TEST_F(NodeTest, SecondInitWithAnotherPathChangesNothing) {
     ASSERT_EQ(init(), 0);
     EXPECT_TRUE(exists(data));
-    EXPECT_EQ(init(dir + "/other"), 0);
+    EXPECT_EQ(init(dir + "/other"), 0);  // already initialised
     EXPECT_FALSE(exists(dir + "/other"));
     EXPECT_EQ(data_path(), data);
     EXPECT_TRUE(exists(cfg + "/zeph_210/Profiles"));

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,13 +27,18 @@ class NodeTest : public ::testing::Test {
         dir = tmpl;
         data = dir + "/data";
         cfg = dir + "/cfg";
+        // Ports of this process's own, so parallel test processes do not
+        // race for the peer transport's default ones.
+        std::string profiles = cfg + "/zeph_210/Profiles";
+        ASSERT_EQ(system(("mkdir -p '" + profiles + "'").c_str()), 0);
+        std::ofstream out(profiles + "/zeph.cfg");
+        out << "[ptl]\ntcp_port=" << 20000 + getpid() % 20000
+            << "\nudp_port=" << 40000 + getpid() % 20000 << "\n";
     }
     void TearDown() override {
         EXPECT_EQ(zeph_client_uninit(), 0);
         zc_set_module_entries(nullptr);
-        for (uint32_t i = 0; i < ENV_MODULE_COUNT; i++) {
-            env_set_module(i, nullptr);
-        }
+        env_set_module(ENV_MODULE_MANAGER, nullptr);  // the only row a test replaces
         zeph_client_set_upnp_items(nullptr, 0);
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
