@@ -5,6 +5,7 @@
 #include "asyn_frame/asyn_frame.h"
 #include "asyn_frame/asyn_kernel.h"
 #include "common/vx_errors.h"
+#include "fs/fs_store.h"
 #include "env/global_setting.h"
 #include "log/logger.h"
 #include "platform/vx_fs.h"
@@ -84,11 +85,27 @@ static int check_args(const char *cfg_dir, int32_t cfg_dir_len, const char *data
 
 // The rows of the modules this library holds, where a row is empty: a host
 // or test may have set its own.
+// The cache store keeps its blocks under the data path, within the space the
+// host gave (or the configured default).
+static int cache_store_start(void) {
+    fs_set_product_id((uint32_t)g_zc.product_id);
+    return fs_init(g_zc.data_path, g_zc.default_fs_space);
+}
+
+static int cache_store_stop(void) {
+    return zc_modules()->fs_uninit != NULL ? zc_modules()->fs_uninit() : VX_OK;
+}
+
 static void register_built_modules(void) {
+    static const env_module CACHE_ROW = {"fs", cache_store_start, cache_store_stop};
     static const env_module SOCKET_ROW = {"socket_wrapper", socket_wrapper_init,
                                           socket_wrapper_uninit};
     static const env_module PTL_ROW = {"ptl", ptl_init, ptl_uninit};
     env_module row;
+    if (zc_modules()->fs_uninit != NULL && env_get_module(ENV_MODULE_CACHE_STORE, &row) == VX_OK &&
+        row.start == NULL) {
+        env_set_module(ENV_MODULE_CACHE_STORE, &CACHE_ROW);
+    }
     if (env_get_module(ENV_MODULE_SOCKET_WRAPPER, &row) == VX_OK && row.start == NULL) {
         env_set_module(ENV_MODULE_SOCKET_WRAPPER, &SOCKET_ROW);
     }

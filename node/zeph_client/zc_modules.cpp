@@ -3,10 +3,11 @@
 #include <cstring>
 
 #include "common/vx_errors.h"
+#include "fs/fs_store.h"
 #include "zeph_client/zc_iface.h"
 #include "zeph_mgr/dmgr.h"
 
-// The modules this library holds; the others stay absent.
+// The modules this library holds; the others (monitor, deploy) stay absent.
 static const zc_module_entries DEFAULT_ENTRIES = {
     .mgr_set_switch = dmgr_set_switch,
     .mgr_report_client_info = dmgr_report_client_info,
@@ -18,8 +19,8 @@ static const zc_module_entries DEFAULT_ENTRIES = {
     .deploy_create_task = NULL,
     .deploy_get_task_info = NULL,
     .deploy_delete_task = NULL,
-    .fs_uninit = NULL,
-    .fs_query_space = NULL,
+    .fs_uninit = fs_uninit,
+    .fs_query_space = fs_query_space,
 };
 
 static zc_module_entries g_entries = DEFAULT_ENTRIES;

@@ -119,8 +119,11 @@ TEST_F(InterfaceE2E, ThreeRunsInOneProcess) {
         char buf[1024] = {};
         ASSERT_EQ(lib.zeph_client_get_data_path(buf, sizeof buf - 1), 0);
         EXPECT_EQ(std::string(buf), data);
-        uint64_t q, u;
-        EXPECT_EQ(lib.zeph_client_get_current_space(&q, &u), 15361);
+        // The cache store answers the space query: the host's quota, nothing used yet.
+        uint64_t q = 0, u = 1;
+        EXPECT_TRUE(wait_for([&] { return lib.zeph_client_get_current_space(&q, &u) == 0; }, 5000));
+        EXPECT_EQ(q, 1ull << 30);
+        EXPECT_EQ(u, 0u);
         ASSERT_EQ(lib.zeph_client_uninit(), 0);
         EXPECT_EQ(lib.zeph_client_start(), 1035);
     }

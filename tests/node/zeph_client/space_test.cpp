@@ -56,6 +56,10 @@ class SpaceTest : public NodeTest {
 };
 
 TEST_F(SpaceTest, WithoutStoreSpaceStaysUnknownAndTheNodeRuns) {
+    zc_module_entries absent = *zc_modules();
+    absent.fs_uninit = nullptr;
+    absent.fs_query_space = nullptr;
+    ASSERT_EQ(zc_set_module_entries(&absent), 0);
     ASSERT_EQ(init(), 0);
     g_skew = 25000;  // two re-query periods
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

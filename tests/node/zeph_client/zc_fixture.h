@@ -38,7 +38,8 @@ class NodeTest : public ::testing::Test {
     void TearDown() override {
         EXPECT_EQ(zeph_client_uninit(), 0);
         zc_set_module_entries(nullptr);
-        env_set_module(ENV_MODULE_MANAGER, nullptr);  // the only row a test replaces
+        env_set_module(ENV_MODULE_MANAGER, nullptr);  // rows a test may replace
+        env_set_module(ENV_MODULE_CACHE_STORE, nullptr);
         zeph_client_set_upnp_items(nullptr, 0);
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
