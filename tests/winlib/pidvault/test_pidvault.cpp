@@ -6,11 +6,11 @@
 #include <string>
 
 extern "C" __attribute__((visibility("default"))) int get_peer_id(char *buffer, int *length) {
-    const char *spec = std::getenv("KQ_TEST_PIDVAULT");
-    if (spec == nullptr || buffer == nullptr || length == nullptr) {
+    const char *answer = std::getenv("KQ_TEST_PIDVAULT");
+    if (answer == nullptr || buffer == nullptr || length == nullptr) {
         return 1;
     }
-    std::string text(spec);
+    std::string text(answer);
     size_t first = text.find(':');
     size_t second = first == std::string::npos ? first : text.find(':', first + 1);
     if (second == std::string::npos) {
