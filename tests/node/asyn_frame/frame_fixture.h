@@ -2,6 +2,8 @@
 // thread through a posted call and a latch.
 #pragma once
 
+#include "../../support/latch.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -68,20 +70,7 @@ inline void record_cb(device_op *op, int32_t error, int32_t repeat_left, uint32_
     g_done.push_back(c);
 }
 
-struct Latch {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    void open() {
-        std::lock_guard<std::mutex> g(m);
-        done = true;
-        cv.notify_all();
-    }
-    bool wait(int ms = 10000) {
-        std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return done; });
-    }
-};
+using Latch = zeph_test::Latch;
 
 struct KernelCall {
     std::function<void()> fn;

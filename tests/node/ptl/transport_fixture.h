@@ -3,6 +3,8 @@
 // thread.
 #pragma once
 
+#include "../../support/latch.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,20 +29,7 @@ namespace transport_test {
 
 inline const uint32_t LOOPBACK = htonl(0x7F000001);
 
-struct Latch {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    void open() {
-        std::lock_guard<std::mutex> g(m);
-        done = true;
-        cv.notify_all();
-    }
-    bool wait(int ms = 10000) {
-        std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return done; });
-    }
-};
+using Latch = zeph_test::Latch;
 
 struct KernelCall {
     std::function<void()> fn;
