@@ -142,13 +142,19 @@ static int request_write(p2p_cmd_header *h, uint8_t **c, int32_t *n) {
     return bytebuf_write_u8(c, n, r->flag3);
 }
 
-static int data_size(const p2p_cmd_header *h, uint64_t *n) {
-    const p2p_cmd_data *r = (const p2p_cmd_data *)h;
-    if (r->length > 0 && r->payload == nullptr) {
+// The size of a body of fixed bytes plus len variable ones; a length
+// without its bytes is refused.
+static int variable_size(uint64_t fixed, const void *bytes, uint32_t len, uint64_t *n) {
+    if (len > 0 && bytes == nullptr) {
         return P2P_ERR_WRONG_TYPE;
     }
-    *n = 13 + (uint64_t)r->length;
+    *n = fixed + (uint64_t)len;
     return VX_OK;
+}
+
+static int data_size(const p2p_cmd_header *h, uint64_t *n) {
+    const p2p_cmd_data *r = (const p2p_cmd_data *)h;
+    return variable_size(13, r->payload, r->length, n);
 }
 
 static int data_write(p2p_cmd_header *h, uint8_t **c, int32_t *n) {
@@ -161,11 +167,7 @@ static int data_write(p2p_cmd_header *h, uint8_t **c, int32_t *n) {
 
 static int cmd117_size(const p2p_cmd_header *h, uint64_t *n) {
     const p2p_cmd_117_rec *r = (const p2p_cmd_117_rec *)h;
-    if (r->bytes_len > 0 && r->bytes == nullptr) {
-        return P2P_ERR_WRONG_TYPE;
-    }
-    *n = 12 + (uint64_t)r->bytes_len;
-    return VX_OK;
+    return variable_size(12, r->bytes, r->bytes_len, n);
 }
 
 static int cmd117_write(p2p_cmd_header *h, uint8_t **c, int32_t *n) {
@@ -184,11 +186,7 @@ static int cmd119_write(p2p_cmd_header *h, uint8_t **c, int32_t *n) {
 
 static int monitor_size(const p2p_cmd_header *h, uint64_t *n) {
     const p2p_cmd_monitor *r = (const p2p_cmd_monitor *)h;
-    if (r->text_len > 0 && r->text == nullptr) {
-        return P2P_ERR_WRONG_TYPE;
-    }
-    *n = 4 + (uint64_t)r->text_len;
-    return VX_OK;
+    return variable_size(4, r->text, r->text_len, n);
 }
 
 // The text is scrambled in place for the write and restored after it.

@@ -146,7 +146,10 @@ static int op_is_passive(ptl_adapter *a, uint32_t *out) {
     return VX_OK;
 }
 
-static int op_send(ptl_adapter *a, uint8_t *buf, uint32_t len, ptl_adapter_io_cb cb, void *user) {
+// Both send paths: claim the adapter, fix the header room, then hand the
+// span with its room in front to the connection.
+static int send_span(ptl_adapter *a, uint8_t *buf, uint32_t len, ptl_adapter_io_cb cb, void *user,
+                     int (*send)(ptl_connection *, uint8_t *, uint32_t)) {
     int rc = claim(a, user);
     if (rc == VX_OK) {
         rc = fix_room(a);
@@ -156,21 +159,16 @@ static int op_send(ptl_adapter *a, uint8_t *buf, uint32_t len, ptl_adapter_io_cb
     }
     a->send_done = cb;
     uint32_t room = a->allocator.header_room;
-    return ptl_send(a->connection, buf - room, len + room);
+    return send(a->connection, buf - room, len + room);
+}
+
+static int op_send(ptl_adapter *a, uint8_t *buf, uint32_t len, ptl_adapter_io_cb cb, void *user) {
+    return send_span(a, buf, len, cb, user, ptl_send);
 }
 
 static int op_send_data(ptl_adapter *a, uint8_t *buf, uint32_t len, ptl_adapter_io_cb cb,
                         void *user) {
-    int rc = claim(a, user);
-    if (rc == VX_OK) {
-        rc = fix_room(a);
-    }
-    if (rc != VX_OK || buf == nullptr) {
-        return rc != VX_OK ? rc : VX_ERR_BAD_ARGUMENT;
-    }
-    a->send_done = cb;
-    uint32_t room = a->allocator.header_room;
-    return ptl_send_direct(a->connection, buf - room, len + room);
+    return send_span(a, buf, len, cb, user, ptl_send_direct);
 }
 
 static int op_recv(ptl_adapter *a, uint8_t *buf, uint32_t len, uint32_t, ptl_adapter_io_cb cb,

@@ -2,7 +2,7 @@
 // thread through a posted call and a latch.
 #pragma once
 
-#include "../../support/latch.h"
+#include "../../support/kernel_call.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -70,41 +70,11 @@ inline void record_cb(device_op *op, int32_t error, int32_t repeat_left, uint32_
     g_done.push_back(c);
 }
 
-using Latch = zeph_test::Latch;
-
-struct KernelCall {
-    std::function<void()> fn;
-    Latch latch;
-};
-
-inline void kernel_trampoline(void *arg) {
-    KernelCall *call = (KernelCall *)arg;
-    call->fn();
-    // Starts what fn posted before the test thread moves the clock.
-    uint32_t pending = 0;
-    asyn_frame_get_socket_pending(0, ASYN_DEVICE_TCP, &pending);
-    call->latch.open();
-}
-
-// Runs fn on the kernel thread and waits until it ran.
-inline void on_kernel(std::function<void()> fn) {
-    KernelCall call{std::move(fn), {}};
-    ASSERT_EQ(asyn_frame_post_call(kernel_trampoline, &call), 0);
-    ASSERT_TRUE(call.latch.wait());
-}
-
-// Polls pred on the kernel thread until it holds (bounded).
-inline bool kernel_wait_for(std::function<bool()> pred, int rounds = 2000) {
-    for (int i = 0; i < rounds; i++) {
-        bool ok = false;
-        on_kernel([&] { ok = pred(); });
-        if (ok) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
+using zeph_test::kernel_trampoline;
+using zeph_test::kernel_wait_for;
+using zeph_test::KernelCall;
+using zeph_test::Latch;
+using zeph_test::on_kernel;
 
 // Moves the injected clock, then wakes the loop with a no-op call.
 inline void advance(uint32_t ms) {

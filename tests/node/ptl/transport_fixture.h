@@ -3,7 +3,7 @@
 // thread.
 #pragma once
 
-#include "../../support/latch.h"
+#include "../../support/kernel_call.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,38 +29,9 @@ namespace transport_test {
 
 inline const uint32_t LOOPBACK = htonl(0x7F000001);
 
-using Latch = zeph_test::Latch;
-
-struct KernelCall {
-    std::function<void()> fn;
-    Latch latch;
-};
-
-inline void kernel_trampoline(void *arg) {
-    KernelCall *call = (KernelCall *)arg;
-    call->fn();
-    call->latch.open();
-}
-
-// Runs fn on the kernel thread and waits until it ran.
-inline void on_kernel(std::function<void()> fn) {
-    KernelCall call{std::move(fn), {}};
-    ASSERT_EQ(asyn_frame_post_call(kernel_trampoline, &call), 0);
-    ASSERT_TRUE(call.latch.wait());
-}
-
-// Polls pred on the kernel thread until it holds (at most about 5 s).
-inline bool kernel_wait_for(std::function<bool()> pred, int rounds = 2500) {
-    for (int i = 0; i < rounds; i++) {
-        bool ok = false;
-        on_kernel([&] { ok = pred(); });
-        if (ok) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
+using zeph_test::kernel_wait_for;
+using zeph_test::Latch;
+using zeph_test::on_kernel;
 
 inline std::atomic<bool> g_with_ptl{false};
 
