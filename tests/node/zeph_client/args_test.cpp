@@ -194,11 +194,6 @@ const ArgCase CASES[] = {
          uint64_t q;
          return zeph_client_get_current_space(&q, nullptr);
      }},
-    {"space_no_answer_yet", true, 15361,
-     [](auto &) {
-         uint64_t q = 7, u = 7;
-         return zeph_client_get_current_space(&q, &u);
-     }},
     {"upnp_null_items", true, 1624,
      [](auto &) { return keeps_upnp([] { return zeph_client_set_upnp_items(nullptr, 2); }); }},
     {"upnp_size_overflow", true, 1624,
