@@ -51,6 +51,7 @@ static struct {
     std::atomic<asyn_user_init_fn> user_init{no_user_hook};
     std::atomic<asyn_user_uninit_fn> user_uninit{no_user_hook};
     std::atomic<asyn_udp_poll_fn> udp_poll{nullptr};
+    vx_handle udp_wake;  // set while the UDP socket has datagrams; kernel thread only
     asyn_user_init_fn init_fn;
     asyn_user_uninit_fn uninit_fn;
     int32_t init_arg;
@@ -87,6 +88,30 @@ int asyn_frame_set_user_hooks(asyn_user_init_fn init, asyn_user_uninit_fn uninit
 int asyn_frame_set_udp_poll_hook(asyn_udp_poll_fn fn) {
     g_frame.udp_poll.store(fn);
     return VX_OK;
+}
+
+int asyn_frame_set_udp_wake_socket(vx_socket s) {
+    if (!asyn_on_kernel_thread()) {
+        return ASYN_ERR_NOT_RUNNING;
+    }
+    if (g_frame.udp_wake != nullptr) {
+        wait_set_remove(&g_frame.waits, g_frame.udp_wake);
+        vx_handle_close(&g_frame.udp_wake);
+    }
+    if (s == VX_INVALID_SOCKET) {
+        return VX_OK;
+    }
+    vx_handle ev = nullptr;
+    int rc = vx_event_create_socket_readable(s, &ev);
+    if (rc == VX_OK) {
+        rc = wait_set_add(&g_frame.waits, ev, nullptr);
+        if (rc != VX_OK) {
+            vx_handle_close(&ev);
+            return rc;
+        }
+        g_frame.udp_wake = ev;
+    }
+    return rc;
 }
 
 // ---- posted calls ----
@@ -330,6 +355,7 @@ static void frame_uninit() {
         g_frame.user_init_done = 0;
         g_frame.uninit_fn(g_frame.uninit_arg);
     }
+    asyn_frame_set_udp_wake_socket(VX_INVALID_SOCKET);
     wait_set_clear(&g_frame.waits);
     if (devices_rc != VX_OK) {
         // A device thread that did not end may still use its messages.

@@ -181,6 +181,10 @@ int asyn_frame_set_user_hooks(asyn_user_init_fn init, asyn_user_uninit_fn uninit
 // Called last in every pass of the loop (the peer transport's UDP socket).
 typedef void (*asyn_udp_poll_fn)(void);
 int asyn_frame_set_udp_poll_hook(asyn_udp_poll_fn fn);
+// Kernel thread only. The loop's wait also ends when this socket has
+// datagrams, so they are read at once instead of at the next timer tick.
+// VX_INVALID_SOCKET forgets it; forget it before closing the socket.
+int asyn_frame_set_udp_wake_socket(vx_socket s);
 
 // The cache store's request handler for op 525: copy on posting, free on
 // release, run on the file-store worker (its return is the result).

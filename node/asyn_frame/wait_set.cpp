@@ -22,6 +22,18 @@ int wait_set_add(wait_set *ws, vx_handle event, void *value) {
     return VX_OK;
 }
 
+int wait_set_remove(wait_set *ws, vx_handle event) {
+    for (uint32_t i = 0; i < ws->count; i++) {
+        if (ws->events[i] == event) {
+            ws->count--;
+            ws->events[i] = ws->events[ws->count];
+            ws->values[i] = ws->values[ws->count];
+            return VX_OK;
+        }
+    }
+    return VX_ERR_BAD_ARGUMENT;
+}
+
 int wait_set_wait(wait_set *ws, uint32_t timeout_ms, uint32_t *fired) {
     return vx_event_wait_any(ws->events, ws->count, timeout_ms, fired);
 }

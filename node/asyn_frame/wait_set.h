@@ -16,6 +16,8 @@ typedef struct wait_set {
 int wait_set_init(wait_set *ws);
 // 2349 when full, 2350 when the event is present already.
 int wait_set_add(wait_set *ws, vx_handle event, void *value);
+// 1624 when the event is not in the set.
+int wait_set_remove(wait_set *ws, vx_handle event);
 // 0 with the fired entry's index, VX_WAIT_TIMED_OUT, or the wait's error.
 int wait_set_wait(wait_set *ws, uint32_t timeout_ms, uint32_t *fired);
 // As wait_set_wait, checking without sleeping for at most spin_us microseconds.

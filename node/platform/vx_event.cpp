@@ -20,6 +20,7 @@ typedef struct vx_event_rec {
     int fd;
     int manual;
     int signaled;  // through flag() only
+    int socket;    // fd is a socket's: set while it is readable, never owned
     pthread_mutex_t lock;
 } vx_event_rec;
 
@@ -29,7 +30,9 @@ static std::atomic_ref<int> flag(vx_event_rec *ev) {
 
 static void event_release(vx_object *obj) {
     vx_event_rec *ev = (vx_event_rec *)obj;
-    close(ev->fd);
+    if (!ev->socket) {
+        close(ev->fd);
+    }
     pthread_mutex_destroy(&ev->lock);
     vx_free(ev);
 }
@@ -51,6 +54,7 @@ static int event_create(vx_handle *out, int manual) {
         return rc;
     }
     ev->signaled = 0;
+    ev->socket = 0;
     pthread_mutex_init(&ev->lock, NULL);
     ev->manual = manual;
     ev->base.release = event_release;
@@ -66,8 +70,33 @@ int vx_event_create_manual(vx_handle *out) {
     return event_create(out, 1);
 }
 
+int vx_event_create_socket_readable(vx_socket s, vx_handle *out) {
+    if (out == NULL || s == VX_INVALID_SOCKET) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    *out = NULL;
+    vx_event_rec *ev = NULL;
+    int rc = vx_malloc(sizeof *ev, &ev);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    ev->fd = (int)s;
+    ev->manual = 1;
+    ev->signaled = 0;
+    ev->socket = 1;
+    pthread_mutex_init(&ev->lock, NULL);
+    ev->base.release = event_release;
+    *out = &ev->base;
+    return VX_OK;
+}
+
 static vx_event_rec *as_event(vx_handle h) {
     return h != NULL && h->release == event_release ? (vx_event_rec *)h : NULL;
+}
+
+static bool socket_readable(const vx_event_rec *ev) {
+    struct pollfd p = {ev->fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
 }
 
 // Empties the counter; the caller holds ev->lock.
@@ -82,7 +111,7 @@ int vx_event_set(vx_handle event) {
     if (ev == NULL) {
         return VX_ERR_BAD_ARGUMENT;
     }
-    if (flag(ev).load(std::memory_order_acquire)) {
+    if (ev->socket || flag(ev).load(std::memory_order_acquire)) {
         return VX_OK;
     }
     int rc = VX_OK;
@@ -105,7 +134,7 @@ int vx_event_set(vx_handle event) {
 
 // Clears a set event, emptying its counter. True when it was set.
 static bool clear_if_set(vx_event_rec *ev) {
-    if (!flag(ev).load(std::memory_order_acquire)) {
+    if (ev->socket || !flag(ev).load(std::memory_order_acquire)) {
         return false;
     }
     bool was_set = false;
@@ -130,6 +159,9 @@ int vx_event_reset(vx_handle event) {
 
 // True when the event is set; an auto-reset event is cleared by the taking.
 static bool event_take(vx_event_rec *ev) {
+    if (ev->socket) {
+        return socket_readable(ev);
+    }
     if (ev->manual) {
         return flag(ev).load(std::memory_order_acquire) != 0;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/vx_handle.h"
+#include "platform/vx_socket.h"
 #include "platform/vx_thread.h"
 
 enum {
@@ -15,6 +16,11 @@ enum {
 // Both start clear. Release with vx_handle_close.
 int vx_event_create(vx_handle *out);
 int vx_event_create_manual(vx_handle *out);
+
+// An event that is set exactly while the socket has data to read, as a
+// network event object selected for reading on Windows. Set and reset do
+// nothing to it; the socket stays the caller's and must outlive it.
+int vx_event_create_socket_readable(vx_socket s, vx_handle *out);
 
 int vx_event_set(vx_handle event);
 int vx_event_reset(vx_handle event);

@@ -15,6 +15,7 @@ enum {
     PTL_ERR_LOW_VERSION = 10244,
     PTL_ERR_UNKNOWN_TYPE = 10245,
     PTL_ERR_METHOD_UNAVAILABLE = 10255,  // needs a module this node does not run yet
+    PTL_ERR_RESET = 10254,               // a reliable-UDP connection closed or reset
     PTL_ERR_CLOSE_PENDING = 11267,
 };
 
@@ -89,6 +90,11 @@ struct ptl_connection {
     uint32_t recv_from_preread;  // bytes of the running receive served by the pre-read
     uint32_t peer_ip;            // network order, for connections not of TCP
     uint32_t free_on_close;      // nobody owns it: freed when the close finishes
+    // Reliable UDP (kind 2): a receive of the transport's own (the first
+    // command of an accepted connection) completes here instead of the slot.
+    void (*read_done)(ptl_connection *conn, int32_t err, uint32_t bytes);
+    ptl_connection *udt_prev;  // every connection of kind 2, for the stop
+    ptl_connection *udt_next;
 };
 
 // Handlers of datagram types that later modules register. Returns 1 when it
@@ -112,7 +118,8 @@ int ptl_connect(uint8_t capability, ptl_connection *conn, const p2p_pipe_peer *p
 int ptl_close(ptl_connection *conn);
 int ptl_recv(ptl_connection *conn, uint8_t *buf, uint32_t len);
 int ptl_send(ptl_connection *conn, uint8_t *buf, uint32_t len);
-// Sends without the transport's queue (one data packet on UDT).
+// The adapter's data path; on reliable UDP the span is cut into packets as
+// by ptl_send.
 int ptl_send_direct(ptl_connection *conn, uint8_t *buf, uint32_t len);
 // A new connection record of kind 0 (zeroed), and its release (11267 while
 // operations are pending).
@@ -127,8 +134,27 @@ int ptl_udp_send_ex(uint8_t *buf, uint32_t len, uint32_t ip, uint16_t port, ptl_
                     void *user);
 int ptl_udp_set_handler(uint8_t type, ptl_udp_handler fn);
 int ptl_udp_buffer_release(uint8_t *buf);
+// While every budget buffer is out, datagrams are read into one scratch
+// buffer so that acknowledgements and control datagrams still arrive; a
+// handler called with it (this returns 1 then) must not keep it.
+int ptl_udp_scratch_active(void);
 // Drains the UDP socket; the kernel loop calls it after every wait.
 void ptl_udp_poll(void);
+
+// Reliable UDP for hole punching and the UDP broker. ptl_udt_create makes
+// conn (kind 0) a connection of kind 2 towards the peer with that 16-byte
+// id that has not connected yet; remote_id is the id the peer already named
+// (a broker sequence), else 0. ptl_udt_connect_addr then connects it to
+// (ip network order, port host order); completion through the connected slot.
+int ptl_udt_create(ptl_connection *conn, const char *peer_id, uint16_t remote_id);
+int ptl_udt_connect_addr(ptl_connection *conn, uint32_t ip, uint16_t port);
+// A connect request naming a receiver id (a broker sequence) goes to the
+// claim hook: it returns the connection of kind 0 that takes it, or NULL to
+// refuse. Without a hook such requests are refused.
+typedef ptl_connection *(*ptl_udt_claim_fn)(uint16_t receiver_id, uint32_t ip, uint16_t port);
+int ptl_udt_set_claim_hook(ptl_udt_claim_fn fn);
+// Test seam: the next connection id and initial sequence.
+int ptl_udt_set_counters(uint16_t next_id, uint32_t next_isn);
 
 int ptl_get_tcp_port(uint16_t *out);
 int ptl_get_udp_port(uint16_t *out);
@@ -149,7 +175,7 @@ typedef struct ptl_stats {
     uint32_t udp_dropped_unknown;
     uint32_t udp_dropped_unhandled;
     uint32_t udp_ignored;
-    uint32_t udp_refusals;    // receives refused for want of a buffer
+    uint32_t udp_refusals;    // datagrams read into the scratch buffer for want of one
     uint32_t udp_low_buffer;  // 1 while fewer than 10 buffers are free
     uint32_t udp_buffers_out;
     uint32_t udp_would_block;

@@ -28,51 +28,61 @@ static void forget_accepting(ptl_connection *c) {
 
 // Ends an accepted connection nobody owns: closed unanswered, freed once its
 // operations came back.
-static void drop_connection(ptl_connection *c) {
+void ptl_accept_drop(ptl_connection *c) {
     if (c->accepting) {
         forget_accepting(c);
     }
+    c->read_done = nullptr;
     c->free_on_close = 1;
     if (ptl_close(c) == VX_OK) {
         ptl_connection_destroy(c);
     }
 }
 
-static void on_first_body(int32_t err, uint32_t, uint8_t *, uint32_t, void *user);
-
-static void hand_over(ptl_connection *c) {
+void ptl_accept_hand_over(ptl_connection *c) {
     if (c->preread.data[8] == TYPE_TCP_BROKER_ANSWER) {
         // No active TCP broker attempt can exist without the broker code.
-        drop_connection(c);
+        ptl_accept_drop(c);
         return;
     }
     forget_accepting(c);
     if (ptl_adapter_on_passive_connect(c) != VX_OK) {
-        drop_connection(c);
+        ptl_accept_drop(c);
     }
 }
+
+int ptl_accept_header(ptl_connection *c, uint32_t *rest) {
+    uint32_t length = 0;
+    int rc = ptl_first_cmd_check(c->preread.data, P2P_FIRST_HEADER_SIZE, &length);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    c->monitor = c->preread.data[8] == TYPE_MONITOR_QUERY;
+    c->preread.length = length + 8;
+    *rest = length - 1;
+    return VX_OK;
+}
+
+static void on_first_body(int32_t err, uint32_t, uint8_t *, uint32_t, void *user);
 
 static void on_first_header(int32_t err, uint32_t, uint8_t *, uint32_t, void *user) {
     ptl_connection *c = (ptl_connection *)user;
     if (ptl_conn_op_done(c)) {
         return;
     }
-    uint32_t length = 0;
-    if (err != 0 || c->closing ||
-        ptl_first_cmd_check(c->preread.data, P2P_FIRST_HEADER_SIZE, &length) != VX_OK) {
-        drop_connection(c);
+    uint32_t rest = 0;
+    if (err != 0 || c->closing || ptl_accept_header(c, &rest) != VX_OK) {
+        ptl_accept_drop(c);
         return;
     }
-    c->monitor = c->preread.data[8] == TYPE_MONITOR_QUERY;
-    c->preread.length = length + 8;
-    if (length == 1) {
-        hand_over(c);
+    if (rest == 0) {
+        ptl_accept_hand_over(c);
         return;
     }
-    int rc = socket_wrapper_recv(c->transport.socket, c->preread.data + P2P_FIRST_HEADER_SIZE,
-                                 length - 1, on_first_body, c);
+    int rc = socket_wrapper_recv(c->transport.socket, c->preread.data + P2P_FIRST_HEADER_SIZE, rest,
+                                 on_first_body, c);
     if (rc != VX_OK) {
-        drop_connection(c);
+        ptl_accept_drop(c);
         return;
     }
     ptl_conn_op_posted(c);
@@ -84,10 +94,48 @@ static void on_first_body(int32_t err, uint32_t, uint8_t *, uint32_t, void *user
         return;
     }
     if (err != 0 || c->closing) {
-        drop_connection(c);
+        ptl_accept_drop(c);
         return;
     }
-    hand_over(c);
+    ptl_accept_hand_over(c);
+}
+
+// Reliable UDP: the same first-command step once the connection is
+// established, read through the core.
+static void on_udt_first_body(ptl_connection *c, int32_t err, uint32_t) {
+    if (err != 0) {
+        ptl_accept_drop(c);
+        return;
+    }
+    ptl_accept_hand_over(c);
+}
+
+static void on_udt_first_header(ptl_connection *c, int32_t err, uint32_t) {
+    uint32_t rest = 0;
+    if (err != 0 || ptl_accept_header(c, &rest) != VX_OK) {
+        ptl_accept_drop(c);
+        return;
+    }
+    if (rest == 0) {
+        on_udt_first_body(c, 0, 0);
+        return;
+    }
+    c->read_done = on_udt_first_body;
+    if (ptl_udt_recv(c, c->preread.data + P2P_FIRST_HEADER_SIZE, rest) != VX_OK) {
+        ptl_accept_drop(c);
+    }
+}
+
+void ptl_udt_accepted(ptl_connection *c, int32_t err) {
+    if (err != 0 ||
+        (c->preread.data == nullptr && vx_malloc(PTL_PREREAD_SIZE, &c->preread.data) != VX_OK)) {
+        ptl_accept_drop(c);
+        return;
+    }
+    c->read_done = on_udt_first_header;
+    if (ptl_udt_recv(c, c->preread.data, P2P_FIRST_HEADER_SIZE) != VX_OK) {
+        ptl_accept_drop(c);
+    }
 }
 
 static void accept_step(uint32_t s) {
@@ -119,7 +167,7 @@ static void accept_step(uint32_t s) {
     g_ptl.stats.connects[PTL_METHOD_PASSIVE_TCP]++;
     rc = socket_wrapper_recv(s, c->preread.data, P2P_FIRST_HEADER_SIZE, on_first_header, c);
     if (rc != VX_OK) {
-        drop_connection(c);
+        ptl_accept_drop(c);
         return;
     }
     ptl_conn_op_posted(c);
@@ -214,7 +262,7 @@ int ptl_listen_start(void) {
 
 int ptl_listen_stop(void) {
     while (g_ptl.accepting.count > 0) {
-        drop_connection((ptl_connection *)g_ptl.accepting.head.next->data);
+        ptl_accept_drop((ptl_connection *)g_ptl.accepting.head.next->data);
     }
     ptl_listener *l = g_ptl.listener;
     g_ptl.listener = nullptr;

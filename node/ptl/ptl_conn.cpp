@@ -38,12 +38,22 @@ static void close_descriptor(ptl_connection *c) {
         vx_socket s = (vx_socket)c->transport.socket;
         vx_socket_close(&s);
     }
+    if (c->kind == PTL_KIND_UDT && !c->closed) {
+        ptl_udt_close(c);
+        ptl_udt_forget(c);
+    }
     c->closed = 1;
 }
 
 int ptl_connection_destroy(ptl_connection *c) {
     if (c == nullptr) {
         return VX_OK;
+    }
+    if (c->kind == PTL_KIND_UDT && !c->closed && !c->closing) {
+        // Nobody is left to hear the close: it frees the record when done.
+        std::memset(&c->slots, 0, sizeof c->slots);
+        c->free_on_close = 1;
+        return ptl_close(c) == VX_OK ? ptl_connection_destroy(c) : VX_OK;
     }
     // Its operations still point at it.
     if (c->ops_pending > 0) {
@@ -92,8 +102,6 @@ static void on_connected(int32_t err, uint32_t, void *user) {
 
 int ptl_connect(uint8_t capability, ptl_connection *c, const p2p_pipe_peer *peer, uint32_t ip,
                 uint16_t tcp_port, uint16_t udp_port) {
-    (void)peer;
-    (void)udp_port;
     if (c == nullptr || !g_ptl.initialised || c->kind != PTL_KIND_NONE || c->closing) {
         return VX_ERR_BAD_ARGUMENT;
     }
@@ -101,6 +109,9 @@ int ptl_connect(uint8_t capability, ptl_connection *c, const p2p_pipe_peer *peer
     ptl_choose_method(capability, env_is_private_address() != 0, &method);
     if (method == PTL_METHOD_NONE) {
         return -1;
+    }
+    if (method == PTL_METHOD_UDT) {
+        return ptl_udt_connect(c, peer, ip, udp_port);
     }
     if (method != PTL_METHOD_TCP && method != PTL_METHOD_TCP_FALLBACK) {
         LOG(VX_LOG_INFO, LOGID_PTL, "connect method %u not available", (unsigned)method);
@@ -133,12 +144,12 @@ int ptl_close(ptl_connection *c) {
     if (c->closed) {
         return VX_OK;
     }
-    if (c->kind == PTL_KIND_UDT) {
-        return -1;  // the reliable-UDP layer closes its own connections
-    }
     c->closing = 1;
     if (c->preread_msg_id != 0) {
         asyn_frame_cancel_msg(c->preread_msg_id);
+    }
+    if (c->kind == PTL_KIND_UDT && ptl_udt_close(c) == PTL_ERR_CLOSE_PENDING) {
+        ptl_conn_op_posted(c);  // done when the core's close_done comes
     }
     if (c->kind == PTL_KIND_TCP && c->ops_pending > 0) {
         socket_wrapper_cancel_tcp(c->transport.socket);
@@ -197,17 +208,20 @@ int ptl_recv(ptl_connection *c, uint8_t *buf, uint32_t len) {
         ptl_conn_op_posted(c);
         return VX_OK;
     }
-    if (c->kind != PTL_KIND_TCP) {
-        c->preread.consumed -= k;
-        return -1;
+    int rc = -1;
+    if (c->kind == PTL_KIND_TCP) {
+        rc = socket_wrapper_recv(c->transport.socket, buf + k, len - k, on_received, c);
+    } else if (c->kind == PTL_KIND_UDT) {
+        rc = ptl_udt_recv(c, buf + k, len - k);
     }
-    int rc = socket_wrapper_recv(c->transport.socket, buf + k, len - k, on_received, c);
     if (rc != VX_OK) {
         c->preread.consumed -= k;
         return rc;
     }
     c->recv_from_preread = k;
-    ptl_conn_op_posted(c);
+    if (c->kind == PTL_KIND_TCP) {
+        ptl_conn_op_posted(c);
+    }
     return VX_OK;
 }
 
@@ -221,6 +235,9 @@ int ptl_send(ptl_connection *c, uint8_t *buf, uint32_t len) {
     if (c == nullptr || buf == nullptr || c->closing) {
         return VX_ERR_BAD_ARGUMENT;
     }
+    if (c->kind == PTL_KIND_UDT) {
+        return ptl_udt_send(c, buf, len);
+    }
     if (c->kind != PTL_KIND_TCP) {
         return -1;
     }
@@ -232,6 +249,7 @@ int ptl_send(ptl_connection *c, uint8_t *buf, uint32_t len) {
 }
 
 int ptl_send_direct(ptl_connection *c, uint8_t *buf, uint32_t len) {
-    // TCP has no queue of its own to bypass.
+    // TCP has no queue of its own to bypass; reliable UDP cuts a long span
+    // into packets either way (upload pipes pass 16406-byte spans).
     return ptl_send(c, buf, len);
 }

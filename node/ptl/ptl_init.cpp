@@ -91,8 +91,7 @@ int ptl_init(void) {
     g_ptl.tcp_port = port_setting("tcp_port", PTL_DEFAULT_TCP_PORT);
     g_ptl.udp_port = port_setting("udp_port", PTL_DEFAULT_UDP_PORT);
     int rc = create_pools();
-    // The super-node settings and the reliable-UDP module start here once
-    // they exist.
+    // The super-node settings start here once they exist.
     if (rc == VX_OK) {
         rc = ptl_listen_start();
     }
@@ -114,7 +113,10 @@ int ptl_init(void) {
     }
     g_ptl.seed_a = (uint16_t)ptl_next_random();
     g_ptl.seed_b = (uint16_t)ptl_next_random();
-    rc = start_ping_timer();
+    rc = ptl_udt_start();
+    if (rc == VX_OK) {
+        rc = start_ping_timer();
+    }
     if (rc != VX_OK) {
         ptl_uninit();
         return rc;
@@ -136,7 +138,9 @@ int ptl_uninit(void) {
         g_ptl.ping_timer = 0;
     }
     ptl_listen_stop();
+    // The send queue gives held packets back before the core goes.
     ptl_udp_stop();
+    ptl_udt_stop();
     g_ptl.initialised = 0;
     mempool_destroy(g_ptl.udp_items);
     g_ptl.udp_items = nullptr;

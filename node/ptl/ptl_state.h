@@ -40,7 +40,8 @@ typedef struct ptl_state {
     ptl_udp_handler handlers[256];
     uint32_t ping_timer;
     ptl_ping_hook ping_hook;
-    uint16_t udt_conn_id;
+    uint8_t *udp_scratch;  // PTL_UDP_BUFFER_SIZE bytes for when the budget is out
+    uint32_t udp_scratch_active;
     uint16_t seed_a;
     uint16_t seed_b;
     uint32_t random_value;
@@ -64,4 +65,28 @@ int ptl_listen_stop(void);
 int ptl_udp_start(void);
 int ptl_udp_stop(void);
 int ptl_send_queue_clear(void);
+
+// Accepted connections: the first command's header is in the pre-read;
+// 0 with the body bytes still to read, else the command is refused.
+int ptl_accept_header(ptl_connection *conn, uint32_t *rest);
+// Hands the connection to the monitor or the upload server, or drops it.
+void ptl_accept_hand_over(ptl_connection *conn);
+// Ends an accepted connection nobody owns.
+void ptl_accept_drop(ptl_connection *conn);
+// A passive reliable-UDP connection was established (0) or failed.
+void ptl_udt_accepted(ptl_connection *conn, int32_t err);
+
+// Reliable UDP (ptl_udt.cpp). Start after the UDP socket, stop after the
+// send queue was dropped.
+int ptl_udt_start(void);
+int ptl_udt_stop(void);
+int ptl_udt_connect(ptl_connection *conn, const p2p_pipe_peer *peer, uint32_t ip,
+                    uint16_t udp_port);
+int ptl_udt_recv(ptl_connection *conn, uint8_t *buf, uint32_t len);
+// buf starts with the 33 bytes of room in front of the payload.
+int ptl_udt_send(ptl_connection *conn, uint8_t *buf, uint32_t len);
+// 0 closed; 11267 when the core's close_done follows.
+int ptl_udt_close(ptl_connection *conn);
+// Leaves the list of connections of kind 2.
+void ptl_udt_forget(ptl_connection *conn);
 uint32_t ptl_next_random(void);

@@ -56,8 +56,12 @@ static void update_low_flag(void) {
     }
 }
 
+int ptl_udp_scratch_active(void) {
+    return g_ptl.udp_scratch_active ? 1 : 0;
+}
+
 int ptl_udp_buffer_release(uint8_t *buf) {
-    if (buf == nullptr) {
+    if (buf == nullptr || buf == g_ptl.udp_scratch) {
         return VX_OK;
     }
     vx_free(buf);
@@ -106,20 +110,18 @@ void ptl_udp_poll(void) {
     }
     // A pass is bounded so that a flood cannot starve the loop's timers.
     for (uint32_t i = 0; i < PTL_UDP_PASS_MAX; i++) {
-        if (g_ptl.stats.udp_buffers_out >= PTL_UDP_BUFFER_BUDGET) {
-            g_ptl.stats.udp_refusals++;
-            if (g_ptl.stats.udp_refusals % 10 == 0) {
-                LOG(VX_LOG_WARN, LOGID_PTL, "g_udp_buffer_left_zero_count:%u",
-                    g_ptl.stats.udp_refusals);
-            }
-            return;
-        }
         uint8_t *buf = nullptr;
-        if (vx_malloc(PTL_UDP_BUFFER_SIZE, &buf) != VX_OK) {
+        if (g_ptl.stats.udp_buffers_out >= PTL_UDP_BUFFER_BUDGET) {
+            // Held buffers are freed by acknowledgements and gap fills that
+            // only arrive if reading goes on: the scratch buffer serves the
+            // datagrams that need no keeping.
+            buf = g_ptl.udp_scratch;
+        } else if (vx_malloc(PTL_UDP_BUFFER_SIZE, &buf) != VX_OK) {
             return;
+        } else {
+            g_ptl.stats.udp_buffers_out++;
+            update_low_flag();
         }
-        g_ptl.stats.udp_buffers_out++;
-        update_low_flag();
         vx_sockaddr from;
         uint32_t n = 0;
         int rc = vx_socket_recvfrom(buf, &from, &n, g_ptl.udp_socket, PTL_UDP_BUFFER_SIZE);
@@ -137,14 +139,29 @@ void ptl_udp_poll(void) {
             ptl_udp_buffer_release(buf);
             continue;
         }
+        g_ptl.udp_scratch_active = buf == g_ptl.udp_scratch;
+        if (g_ptl.udp_scratch_active) {
+            g_ptl.stats.udp_refusals++;
+            if (g_ptl.stats.udp_refusals % 10 == 0) {
+                LOG(VX_LOG_WARN, LOGID_PTL, "g_udp_buffer_left_zero_count:%u",
+                    g_ptl.stats.udp_refusals);
+            }
+        }
         ptl_udp_dispatch(buf, n, &from);
+        g_ptl.udp_scratch_active = 0;
     }
 }
 
 int ptl_udp_start(void) {
-    vx_socket s = VX_INVALID_SOCKET;
-    int rc = vx_socket_create(VX_SOCK_DGRAM, &s);
+    int rc = vx_malloc(PTL_UDP_BUFFER_SIZE, &g_ptl.udp_scratch);
     if (rc != VX_OK) {
+        return rc;
+    }
+    vx_socket s = VX_INVALID_SOCKET;
+    rc = vx_socket_create(VX_SOCK_DGRAM, &s);
+    if (rc != VX_OK) {
+        vx_free(g_ptl.udp_scratch);
+        g_ptl.udp_scratch = nullptr;
         return rc;
     }
     rc = vx_socket_set_buffer_sizes(s, PTL_UDP_SOCKET_BUFFER, PTL_UDP_SOCKET_BUFFER);
@@ -154,17 +171,23 @@ int ptl_udp_start(void) {
     }
     if (rc != VX_OK) {
         vx_socket_close(&s);
+        vx_free(g_ptl.udp_scratch);
+        g_ptl.udp_scratch = nullptr;
         return rc;
     }
     g_ptl.udp_socket = s;
     g_ptl.udp_port = vx_ntohs(a.port);
     asyn_frame_set_udp_poll_hook(ptl_udp_poll);
+    asyn_frame_set_udp_wake_socket(s);
     return VX_OK;
 }
 
 int ptl_udp_stop(void) {
     asyn_frame_set_udp_poll_hook(nullptr);
+    asyn_frame_set_udp_wake_socket(VX_INVALID_SOCKET);
     ptl_send_queue_clear();
     vx_socket_close(&g_ptl.udp_socket);
+    vx_free(g_ptl.udp_scratch);
+    g_ptl.udp_scratch = nullptr;
     return VX_OK;
 }

@@ -285,13 +285,15 @@ TEST_F(PrivateNode, ConnectMethods) {
     struct Case {
         uint8_t cap;
         int rc;
-    } cases[] = {{0x6A, 10255}, {0x6B, 10255}, {0x2B, -1}};
+    } cases[] = {{0x6A, 0}, {0x6B, 10255}, {0x2B, -1}};  // reliable UDP, punch, none
+    p2p_pipe_peer peer = {};
+    std::memcpy(peer.peer_id, "0123456789ABCDEF", 16);
     for (const Case &c : cases) {
         on_kernel([&] {
             ptl_adapter *a = nullptr;
             ASSERT_EQ(0, ptl_adapter_create(&a, nullptr));
-            EXPECT_EQ(c.rc, a->connect(a, c.cap, nullptr, LOOPBACK, tcp_port_now(), 1, on_connect,
-                                       &g_acc));
+            EXPECT_EQ(c.rc,
+                      a->connect(a, c.cap, &peer, LOOPBACK, tcp_port_now(), 1, on_connect, &g_acc));
             EXPECT_EQ(0, a->destroy(a));
         });
     }

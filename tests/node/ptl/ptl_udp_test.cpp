@@ -1,5 +1,6 @@
 // The transport's UDP socket: what is dropped, what reaches a registered
-// handler, the buffer budget, and the send queue under would-block.
+// handler, the buffer budget with its scratch buffer, and the send queue
+// under would-block.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,10 +56,15 @@ struct Handled {
     uint32_t len = 0;
     bool keep = false;
     std::vector<uint8_t *> kept;
+    int scratch_calls = 0;
 };
 Handled g_h;
 
 int handler(uint8_t *buf, uint32_t len, const vx_sockaddr *from) {
+    if (ptl_udp_scratch_active()) {
+        g_h.scratch_calls++;
+        return 0;  // never kept
+    }
     g_h.calls++;
     g_h.from = *from;
     g_h.len = len;
@@ -104,7 +110,7 @@ TEST_F(Udp, BadDatagramsAreDroppedAndCounted) {
     peer.send_to(port, dgram(49, 6, 20));
     peer.send_to(port, dgram(59, 9, 20));
     peer.send_to(port, dgram(62, 77, 20));
-    peer.send_to(port, dgram(62, 7, 20));  // known, nobody registered
+    peer.send_to(port, dgram(62, 11, 20));  // known, nobody registered
     peer.send_to(port, dgram(62, 6, 1600));
     ASSERT_TRUE(kernel_wait_for([] { return g_h.calls > 0; }));
     ptl_stats s = stats();
@@ -123,7 +129,10 @@ TEST_F(Udp, BadDatagramsAreDroppedAndCounted) {
     EXPECT_EQ(0u, s.udp_buffers_out);
 }
 
-TEST_F(Udp, HeldBuffersPauseReceivingUntilOneReturns) {
+// With every budget buffer held, datagrams still come in through the
+// scratch buffer (acknowledgements must not wait for a buffer); once buffers
+// return, datagrams get their own again.
+TEST_F(Udp, HeldBuffersLeaveOnlyTheScratchBufferUntilOneReturns) {
     UdpPeer peer;
     uint16_t port = udp_port();
     on_kernel([] { g_h.keep = true; });
@@ -137,26 +146,27 @@ TEST_F(Udp, HeldBuffersPauseReceivingUntilOneReturns) {
         int want = sent < PTL_UDP_BUFFER_BUDGET ? sent : PTL_UDP_BUFFER_BUDGET;
         ASSERT_TRUE(kernel_wait_for([&] { return g_h.calls >= want; })) << sent;
     }
-    ASSERT_TRUE(kernel_wait_for([] {
-        ptl_stats s;
-        ptl_get_stats(&s);
-        return s.udp_refusals > 0;
-    }));
+    ASSERT_TRUE(kernel_wait_for([] { return g_h.scratch_calls == 6; }));
     ptl_stats s = stats();
+    EXPECT_EQ(6u, s.udp_refusals);
     EXPECT_EQ((uint32_t)PTL_UDP_BUFFER_BUDGET, s.udp_buffers_out);
     EXPECT_EQ(1u, s.udp_low_buffer);
     EXPECT_EQ(PTL_UDP_BUFFER_BUDGET, g_h.calls);
-    // Twenty back: the six waiting datagrams come in, and 14 stay free.
+    // Twenty back: the next six get buffers of their own, and 14 stay free.
     on_kernel([] {
         for (int i = 0; i < 20; i++) {
             ptl_udp_buffer_release(g_h.kept.back());
             g_h.kept.pop_back();
         }
     });
+    for (int i = 0; i < 6; i++) {
+        peer.send_to(port, dgram(62, 6, 8));
+    }
     ASSERT_TRUE(kernel_wait_for([] { return g_h.calls == PTL_UDP_BUFFER_BUDGET + 6; }));
     s = stats();
     EXPECT_EQ(0u, s.udp_low_buffer);
     EXPECT_EQ((uint32_t)PTL_UDP_BUFFER_BUDGET - 14, s.udp_buffers_out);
+    EXPECT_EQ(6, g_h.scratch_calls);
 }
 
 std::atomic<int> g_sendto_calls{0};
