@@ -2,130 +2,22 @@
 // JSON-line events with time-outs; ends them by their own pid.
 #pragma once
 
-#include <cJSON.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "../support/json_line_process.h"
+
 namespace e2e {
 
-class NodeHost {
+using zeph_test::dnum;
+using zeph_test::num;
+using zeph_test::str;
+
+class NodeHost : public zeph_test::JsonLineProcess {
   public:
-    pid_t pid = -1;
-    int to_host = -1;
-    int from_host = -1;
-    std::string pending;
-
     bool start(const std::vector<std::string> &args) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return false;
-        }
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<char *> argv;
-            argv.push_back((char *)NODE_HOST_PATH);
-            for (const std::string &a : args) {
-                argv.push_back((char *)a.c_str());
-            }
-            argv.push_back(nullptr);
-            execv(NODE_HOST_PATH, argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_host = in[1];
-        from_host = out[0];
-        return pid > 0;
+        return JsonLineProcess::start(NODE_HOST_PATH, args);
     }
-
-    void command(const std::string &line) {
-        std::string l = line + "\n";
-        ssize_t n = write(to_host, l.data(), l.size());
-        (void)n;
-    }
-
-    // The next event named name (others are skipped), or NULL after
-    // timeout_ms. The caller deletes it.
-    cJSON *wait_event(const std::string &name, int timeout_ms = 20000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                cJSON *ev = cJSON_Parse(line.c_str());
-                cJSON *e = ev != nullptr ? cJSON_GetObjectItem(ev, "event") : nullptr;
-                if (e != nullptr && cJSON_IsString(e) && name == e->valuestring) {
-                    return ev;
-                }
-                cJSON_Delete(ev);
-            }
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                           end - std::chrono::steady_clock::now())
-                           .count();
-            if (left <= 0) {
-                return nullptr;
-            }
-            pollfd p = {from_host, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) {
-                continue;
-            }
-            char buf[4096];
-            ssize_t n = read(from_host, buf, sizeof buf);
-            if (n <= 0) {
-                return nullptr;
-            }
-            pending.append(buf, (size_t)n);
-        }
-    }
-
-    // quit, then the pid ended: asked first, killed after 10 s.
-    void stop() {
-        if (pid <= 0) {
-            return;
-        }
-        command("quit");
-        for (int i = 0; i < 1000; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            usleep(10000);
-        }
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-        close(to_host);
-        close(from_host);
-    }
-
-    ~NodeHost() { stop(); }
 };
-
-inline int num(cJSON *ev, const char *name) {
-    cJSON *v = ev != nullptr ? cJSON_GetObjectItem(ev, name) : nullptr;
-    return v != nullptr && cJSON_IsNumber(v) ? v->valueint : -99999;
-}
-
-inline double dnum(cJSON *ev, const char *name) {
-    cJSON *v = ev != nullptr ? cJSON_GetObjectItem(ev, name) : nullptr;
-    return v != nullptr && cJSON_IsNumber(v) ? v->valuedouble : -1;
-}
-
-inline std::string str(cJSON *ev, const char *name) {
-    cJSON *v = ev != nullptr ? cJSON_GetObjectItem(ev, name) : nullptr;
-    return v != nullptr && cJSON_IsString(v) ? v->valuestring : "";
-}
 
 }  // namespace e2e
