@@ -1,5 +1,6 @@
-// Starts node_host processes, talks to them over pipes and reads their
-// JSON-line events with time-outs; ends them by their own pid.
+// Starts node_host processes (or any helper speaking JSON lines on stdout
+// and taking "quit" on stdin), talks to them over pipes and reads their
+// events with time-outs; ends them by their own pid.
 #pragma once
 
 #include <cJSON.h>
@@ -22,7 +23,13 @@ class NodeHost {
     int from_host = -1;
     std::string pending;
 
+#ifdef NODE_HOST_PATH
     bool start(const std::vector<std::string> &args) {
+        return launch(NODE_HOST_PATH, args);
+    }
+#endif
+
+    bool launch(const char *path, const std::vector<std::string> &args) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             return false;
@@ -32,12 +39,12 @@ class NodeHost {
             dup2(in[0], 0);
             dup2(out[1], 1);
             std::vector<char *> argv;
-            argv.push_back((char *)NODE_HOST_PATH);
+            argv.push_back((char *)path);
             for (const std::string &a : args) {
                 argv.push_back((char *)a.c_str());
             }
             argv.push_back(nullptr);
-            execv(NODE_HOST_PATH, argv.data());
+            execv(path, argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -56,6 +63,13 @@ class NodeHost {
     // The next event named name (others are skipped), or NULL after
     // timeout_ms. The caller deletes it.
     cJSON *wait_event(const std::string &name, int timeout_ms = 20000) {
+        return wait_any({name}, "", timeout_ms);
+    }
+
+    // The next event named one of names and, unless cid is empty, about
+    // connection cid; NULL after timeout_ms. The caller deletes it.
+    cJSON *wait_any(const std::vector<std::string> &names, const std::string &cid,
+                    int timeout_ms = 20000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             size_t nl;
@@ -63,8 +77,7 @@ class NodeHost {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
                 cJSON *ev = cJSON_Parse(line.c_str());
-                cJSON *e = ev != nullptr ? cJSON_GetObjectItem(ev, "event") : nullptr;
-                if (e != nullptr && cJSON_IsString(e) && name == e->valuestring) {
+                if (matches(ev, names, cid)) {
                     return ev;
                 }
                 cJSON_Delete(ev);
@@ -86,6 +99,20 @@ class NodeHost {
             }
             pending.append(buf, (size_t)n);
         }
+    }
+
+    static bool matches(cJSON *ev, const std::vector<std::string> &names, const std::string &cid) {
+        cJSON *e = ev != nullptr ? cJSON_GetObjectItem(ev, "event") : nullptr;
+        if (e == nullptr || !cJSON_IsString(e)) {
+            return false;
+        }
+        bool named = false;
+        for (const std::string &n : names) {
+            named = named || n == e->valuestring;
+        }
+        cJSON *c = cJSON_GetObjectItem(ev, "cid");
+        return named &&
+               (cid.empty() || (c != nullptr && cJSON_IsString(c) && cid == c->valuestring));
     }
 
     // quit, then the pid ended: asked first, killed after 10 s.
@@ -110,7 +137,9 @@ class NodeHost {
         close(from_host);
     }
 
-    ~NodeHost() { stop(); }
+    ~NodeHost() {
+        stop();
+    }
 };
 
 inline int num(cJSON *ev, const char *name) {
