@@ -204,11 +204,15 @@ void read_next(HostConn *c) {
     }
 }
 
-uint8_t next_byte(HostConn *c) {
-    c->rng ^= c->rng << 13;
-    c->rng ^= c->rng >> 17;
-    c->rng ^= c->rng << 5;
-    return (uint8_t)c->rng;
+// Four bytes a step: the bench moves hundreds of MiB through this and
+// must not be capped by it.
+void fill(HostConn *c, uint8_t *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; i += 4) {
+        c->rng ^= c->rng << 13;
+        c->rng ^= c->rng >> 17;
+        c->rng ^= c->rng << 5;
+        std::memcpy(p + i, &c->rng, n - i < 4 ? n - i : 4);
+    }
 }
 
 void send_next(HostConn *c);
@@ -246,9 +250,7 @@ void send_next(HostConn *c) {
         emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":\"alloc\"}", c->cid.c_str());
         return;
     }
-    for (uint32_t i = 0; i < n; i++) {
-        c->sbuf[i] = next_byte(c);
-    }
+    fill(c, c->sbuf, n);
     sha1_update(&c->ssha, c->sbuf, n);
     int rc = c->direct ? c->a->send_data(c->a, c->sbuf, n, on_sent, c)
                        : c->a->send(c->a, c->sbuf, n, on_sent, c);
