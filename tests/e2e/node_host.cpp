@@ -54,7 +54,8 @@
 
 namespace {
 
-// A data command span: what the upload pipes hand to send_data.
+// CHUNK: receive pieces and send spans; DATA_SPAN: a data command span, what
+// the upload pipes hand to send_data.
 enum { CHUNK = 16384, DATA_SPAN = 16406 };
 
 std::string g_dir;
