@@ -241,7 +241,7 @@ int free_udp_port() {
     return ntohs(a.sin_port);
 }
 
-// Method 5 through a relay dropping loss (a fraction) of the datagrams.
+// Method 5 through a relay dropping loss percent of the datagrams.
 Figure through_relay(Nodes &nodes, const char *loss, const Options &o, long long bytes,
                      int timeout_s) {
     Figure f;
@@ -352,7 +352,7 @@ int main(int argc, char **argv) {
     }
 
     Figure lossy[3];
-    const char *losses[3] = {"0", "0.01", "0.05"};
+    const char *losses[3] = {"0", "1", "5"};  // the relay takes percent
     const char *names[3] = {"method 5, relay 0 % loss", "method 5, relay 1 % loss",
                             "method 5, relay 5 % loss"};
 #ifdef UDP_RELAY_PATH
