@@ -1,5 +1,6 @@
-// Starts node_host processes, talks to them over pipes and reads their
-// JSON-line events with time-outs; ends them by their own pid.
+// Starts node_host processes (or any helper speaking JSON lines), talks to
+// them over pipes and reads their events with time-outs; ends them by their
+// own pid.
 #pragma once
 
 #include <string>
@@ -15,8 +16,13 @@ using zeph_test::str;
 
 class NodeHost : public zeph_test::JsonLineProcess {
   public:
+#ifdef NODE_HOST_PATH
     bool start(const std::vector<std::string> &args) {
         return JsonLineProcess::start(NODE_HOST_PATH, args);
+    }
+#endif
+    bool launch(const char *path, const std::vector<std::string> &args) {
+        return JsonLineProcess::start(path, args);
     }
 };
 

@@ -3,18 +3,36 @@
 // line commands on stdin and prints one JSON event per line on stdout.
 //
 //   node_host --cfg-dir D --instance N [--local-ip A] [--accept sink|echo|refuse|none]
+//             [--clock-scale N]
 //
-// Commands: connect <cid> <cap> <ip> <tcp> <udp> <peerid> | sendhex <cid> <hex> |
-// send|send_data <cid> <n> <seed> | recv <cid> | close <cid> | destroy <cid> |
-// udp <ip> <port> <hex> | info | quit
+// --clock-scale N runs the node's millisecond clock N times faster than real
+// time (timers and time-outs come N times sooner); 1, the default, leaves the
+// system clock in place.
+//
+// Commands (cid: a connect's name, or aK for the K-th accepted connection):
+//   connect <cid> <cap> <ip> <tcp> <udp> <peerid>  -> connected
+//   sendhex <cid> <hex>                            -> sent
+//   send <cid> <n> <seed>       n pseudo-random bytes in 16384-byte spans -> sent
+//   send_data <cid> <n> <seed>  the same as 16406-byte data spans (send_data) -> sent
+//   recv <cid>                  what arrived so far -> recv
+//   expect <cid> <n>            -> received once >= n bytes arrived, error if
+//                               the connection fails first. Reads go in
+//                               16384-byte pieces, so ask before the bytes
+//                               come when n is not a multiple of that.
+//   peerip <cid>                -> peerip (the adapter's get_peer_ip)
+//   close <cid> -> closed | destroy <cid> -> destroyed
+//   clock                       the node's millisecond clock -> clock
+//   udp <ip> <port> <hex> -> udp | info -> info | quit -> bye
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -29,13 +47,16 @@
 #include "common/str_util.h"
 #include "env/global_setting.h"
 #include "platform/vx_platform_hooks.h"
+#include "platform/vx_time.h"
 #include "ptl/ptl.h"
 #include "ptl/ptl_adapter.h"
 #include "socket_wrapper/socket_interface.h"
 
 namespace {
 
-enum { CHUNK = 16384 };
+// CHUNK: receive pieces and send spans; DATA_SPAN: a data command span, what
+// the upload pipes hand to send_data.
+enum { CHUNK = 16384, DATA_SPAN = 16406 };
 
 std::string g_dir;
 int g_instance = 1;
@@ -83,7 +104,7 @@ struct HostConn {
     uint64_t to_send = 0;
     uint64_t sent = 0;
     uint32_t rng = 1;
-    bool direct = false;
+    bool direct = false;  // send_data in DATA_SPAN spans
     sha1_ctx ssha;
     uint8_t *sbuf = nullptr;
     // First command of an accepted connection.
@@ -91,6 +112,9 @@ struct HostConn {
     uint32_t first_len = 0;
     bool echo = false;  // accepted in echo mode: every chunk goes back
     uint8_t *ebuf = nullptr;
+    // A pending expect: reported once received reaches it.
+    bool expecting = false;
+    uint64_t expect_n = 0;
 };
 
 std::map<std::string, HostConn *> g_conns;
@@ -106,6 +130,21 @@ HostConn *find(const std::string &cid) {
 }
 
 void read_next(HostConn *c);
+
+void emit_received(HostConn *c) {
+    sha1_ctx copy = c->rsha;
+    uint8_t d[20];
+    sha1_final(&copy, d);
+    emit("{\"event\":\"received\",\"cid\":\"%s\",\"bytes\":%llu,\"sha1\":\"%s\"}", c->cid.c_str(),
+         (unsigned long long)c->received, hex(d, 20).c_str());
+}
+
+void check_expect(HostConn *c) {
+    if (c->expecting && c->received >= c->expect_n) {
+        c->expecting = false;
+        emit_received(c);
+    }
+}
 
 void on_echoed(ptl_adapter *a, int32_t err, uint32_t, void *user) {
     HostConn *c = (HostConn *)user;
@@ -136,12 +175,14 @@ void on_recv(ptl_adapter *, int32_t err, uint32_t bytes, void *user) {
     HostConn *c = (HostConn *)user;
     if (err != 0) {
         c->last_err = err;
+        c->expecting = false;  // the error event below answers it
         emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":%d,\"received\":%llu}", c->cid.c_str(),
              err, (unsigned long long)c->received);
         return;
     }
     sha1_update(&c->rsha, c->rbuf, bytes);
     c->received += bytes;
+    check_expect(c);
     if (c->echo) {
         echo_back(c, bytes);  // reads on once the copy went out
         return;
@@ -149,18 +190,30 @@ void on_recv(ptl_adapter *, int32_t err, uint32_t bytes, void *user) {
     read_next(c);
 }
 
+// A receive completes only once its whole length came, so a pending expect
+// trims the piece to what is still missing.
 void read_next(HostConn *c) {
-    int rc = c->a->recv(c->a, c->rbuf, CHUNK, CHUNK, on_recv, c);
+    uint32_t want = CHUNK;
+    if (c->expecting && c->expect_n > c->received && c->expect_n - c->received < CHUNK) {
+        want = (uint32_t)(c->expect_n - c->received);
+    }
+    int rc = c->a->recv(c->a, c->rbuf, want, CHUNK, on_recv, c);
     if (rc != 0) {
+        c->last_err = rc;
+        c->expecting = false;
         emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":%d}", c->cid.c_str(), rc);
     }
 }
 
-uint8_t next_byte(HostConn *c) {
-    c->rng ^= c->rng << 13;
-    c->rng ^= c->rng >> 17;
-    c->rng ^= c->rng << 5;
-    return (uint8_t)c->rng;
+// Four bytes a step: the bench moves hundreds of MiB through this and
+// must not be capped by it.
+void fill(HostConn *c, uint8_t *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; i += 4) {
+        c->rng ^= c->rng << 13;
+        c->rng ^= c->rng >> 17;
+        c->rng ^= c->rng << 5;
+        std::memcpy(p + i, &c->rng, n - i < 4 ? n - i : 4);
+    }
 }
 
 void send_next(HostConn *c);
@@ -191,15 +244,14 @@ void send_next(HostConn *c) {
         return;
     }
     uint64_t left = c->to_send - c->sent;
-    uint32_t n = left < CHUNK ? (uint32_t)left : (uint32_t)CHUNK;
+    uint32_t span = c->direct ? DATA_SPAN : CHUNK;
+    uint32_t n = left < span ? (uint32_t)left : span;
     uint32_t len = n;
     if (al->alloc(al->connection, &c->sbuf, &len) != 0) {
         emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":\"alloc\"}", c->cid.c_str());
         return;
     }
-    for (uint32_t i = 0; i < n; i++) {
-        c->sbuf[i] = next_byte(c);
-    }
+    fill(c, c->sbuf, n);
     sha1_update(&c->ssha, c->sbuf, n);
     int rc = c->direct ? c->a->send_data(c->a, c->sbuf, n, on_sent, c)
                        : c->a->send(c->a, c->sbuf, n, on_sent, c);
@@ -289,6 +341,39 @@ void cmd_connect(std::istringstream &in) {
     }
 }
 
+void cmd_expect(std::istringstream &in) {
+    std::string cid;
+    unsigned long long n = 0;
+    in >> cid >> n;
+    HostConn *c = find(cid);
+    if (c == nullptr) {
+        return;
+    }
+    c->expecting = true;
+    c->expect_n = n;
+    check_expect(c);
+    if (c->expecting && c->last_err != 0) {
+        // Nothing more will come: the failure answers at once.
+        c->expecting = false;
+        emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":%d,\"received\":%llu}", cid.c_str(),
+             c->last_err, (unsigned long long)c->received);
+    }
+}
+
+void cmd_peerip(std::istringstream &in) {
+    std::string cid;
+    in >> cid;
+    HostConn *c = find(cid);
+    if (c == nullptr) {
+        return;
+    }
+    uint32_t ip = 0;
+    int rc = c->a->get_peer_ip(c->a, &ip);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &ip, text, sizeof text);  // ip is in network order
+    emit("{\"event\":\"peerip\",\"cid\":\"%s\",\"ip\":\"%s\",\"err\":%d}", cid.c_str(), text, rc);
+}
+
 void run_command(const std::string &line) {
     std::istringstream in(line);
     std::string cmd;
@@ -337,6 +422,14 @@ void run_command(const std::string &line) {
             emit("{\"event\":\"recv\",\"cid\":\"%s\",\"bytes\":%llu,\"sha1\":\"%s\",\"err\":%d}",
                  cid.c_str(), (unsigned long long)c->received, hex(d, 20).c_str(), c->last_err);
         }
+    } else if (cmd == "expect") {
+        cmd_expect(in);
+    } else if (cmd == "peerip") {
+        cmd_peerip(in);
+    } else if (cmd == "clock") {
+        uint64_t ms = 0;
+        vx_time_ms64(&ms);
+        emit("{\"event\":\"clock\",\"ms\":%llu}", (unsigned long long)ms);
     } else if (cmd == "close") {
         std::string cid;
         in >> cid;
@@ -385,6 +478,22 @@ void run_on_kernel(void *arg) {
     std::string *line = (std::string *)arg;
     run_command(*line);
     delete line;
+}
+
+// The scaled clock: start + (real - start) * scale, so it is monotonic
+// like the real one it is read from. Both are set before any thread starts.
+uint64_t g_clock_start = 0;
+uint64_t g_clock_scale = 1;
+
+uint64_t real_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+int scaled_ms(uint64_t *ms) {
+    *ms = g_clock_start + (real_ms() - g_clock_start) * g_clock_scale;
+    return 0;
 }
 
 uint32_t local_ip_hook(void) {
@@ -481,13 +590,20 @@ int main(int argc, char **argv) {
             local_ip = argv[i + 1];
         } else if (k == "--accept") {
             g_accept = argv[i + 1];
+        } else if (k == "--clock-scale") {
+            g_clock_scale = std::strtoull(argv[i + 1], nullptr, 10);
         }
     }
-    if (g_dir.empty() || vx_inet_addr(local_ip.c_str(), &g_local_ip) != 0 || write_config() != 0) {
+    if (g_dir.empty() || g_clock_scale == 0 || vx_inet_addr(local_ip.c_str(), &g_local_ip) != 0 ||
+        write_config() != 0) {
         fprintf(stderr,
                 "usage: node_host --cfg-dir D --instance N [--local-ip A] "
-                "[--accept sink|echo|refuse|none]\n");
+                "[--accept sink|echo|refuse|none] [--clock-scale N]\n");
         return 2;
+    }
+    if (g_clock_scale != 1) {
+        g_clock_start = real_ms();
+        vx_time_set_ms_source(scaled_ms);
     }
     vx_hook_set_local_ip(local_ip_hook);
     asyn_frame_set_user_hooks(host_init, host_uninit);

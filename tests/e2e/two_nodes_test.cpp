@@ -1,5 +1,6 @@
 // Two node_host processes: connects by methods 1 and 3, 8 MiB each way
-// byte-exact, and a close seen as 2249 on the other side.
+// byte-exact, and a close seen as 2249 on the other side; the host's expect,
+// peerip and scaled clock.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -156,6 +157,84 @@ TEST_F(EchoNode, MonitorQueryReachesTheMonitorHandlerAndBytesComeBack) {
     ASSERT_NE(nullptr, back.ev);
     EXPECT_EQ(65536, dnum(back, "bytes"));
     EXPECT_EQ(str(sent, "sha1"), str(back, "sha1"));
+}
+
+TEST_F(TwoNodes, ExpectAnswersOnArrivalAndOnFailure) {
+    connect_a_to_b(a, b_tcp, b_udp, b_peer);
+    a.command("sendhex c1 3e0000000100000069");
+    Event acc(b.wait_event("accepted"));
+    ASSERT_NE(nullptr, acc.ev);
+    std::string bcid = str(acc, "cid");
+    Event hs(a.wait_event("sent"));
+
+    // Asked before the bytes come, then again once they are all there.
+    b.command("expect " + bcid + " 1000000");
+    // Commands run in order: the clock's answer means the expect is in place.
+    b.command("clock");
+    Event barrier(b.wait_event("clock"));
+    ASSERT_NE(nullptr, barrier.ev);
+    a.command("send_data c1 1000000 5");
+    Event sent(a.wait_event("sent", 60000));
+    ASSERT_NE(nullptr, sent.ev);
+    EXPECT_EQ(1000000, dnum(sent, "bytes"));
+    Event got(b.wait_any({"received", "error"}, bcid, 60000));
+    ASSERT_NE(nullptr, got.ev);
+    ASSERT_EQ("received", str(got, "event"));
+    EXPECT_EQ(1000000, dnum(got, "bytes"));
+    EXPECT_EQ(str(sent, "sha1"), str(got, "sha1"));
+    b.command("expect " + bcid + " 1000000");
+    Event again(b.wait_any({"received", "error"}, bcid));
+    ASSERT_NE(nullptr, again.ev);
+    EXPECT_EQ("received", str(again, "event"));
+    EXPECT_EQ(str(sent, "sha1"), str(again, "sha1"));
+
+    a.command("peerip c1");
+    Event ipa(a.wait_event("peerip"));
+    EXPECT_EQ("127.0.0.1", str(ipa, "ip"));
+    b.command("peerip " + bcid);
+    Event ipb(b.wait_event("peerip"));
+    EXPECT_EQ("127.0.0.1", str(ipb, "ip"));
+
+    // Pending when the peer closes, and asked after the failure.
+    b.command("expect " + bcid + " 2000000");
+    a.command("close c1");
+    Event failed(b.wait_any({"received", "error"}, bcid));
+    ASSERT_NE(nullptr, failed.ev);
+    EXPECT_EQ("error", str(failed, "event"));
+    EXPECT_EQ(2249, num(failed, "err"));
+    b.command("expect " + bcid + " 2000000");
+    Event late(b.wait_any({"received", "error"}, bcid));
+    ASSERT_NE(nullptr, late.ev);
+    EXPECT_EQ("error", str(late, "event"));
+    EXPECT_EQ(2249, num(late, "err"));
+    EXPECT_EQ(1000000, dnum(late, "received"));
+}
+
+// The node's clock moves at least scale times the real time that passed
+// between two readings.
+double clock_advance(NodeHost &h) {
+    h.command("clock");
+    Event first(h.wait_event("clock"));
+    usleep(200000);
+    h.command("clock");
+    Event second(h.wait_event("clock"));
+    if (first.ev == nullptr || second.ev == nullptr) {
+        return -1;
+    }
+    return dnum(second, "ms") - dnum(first, "ms");
+}
+
+TEST_F(TwoNodes, ClockScaleSpeedsUpTheNodeClock) {
+    NodeHost fast;
+    ASSERT_TRUE(fast.start({"--cfg-dir", dir, "--instance", "3", "--clock-scale", "1000"}));
+    Event ready(fast.wait_event("ready"));
+    ASSERT_NE(nullptr, ready.ev);
+    EXPECT_GE(clock_advance(fast), 200.0 * 1000);
+    double plain = clock_advance(a);
+    EXPECT_GE(plain, 200.0);
+    // Reaching the scaled figure unscaled would take 200 s between readings.
+    EXPECT_LT(plain, 200.0 * 1000);
+    fast.stop();
 }
 
 TEST_F(RefusingNode, RefusedConnectionIsClosed) {

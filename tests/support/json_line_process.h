@@ -65,6 +65,13 @@ class JsonLineProcess {
     // The next event named name (others are skipped), or NULL after
     // timeout_ms or once the child's stdout ends. The caller deletes it.
     cJSON *wait_event(const std::string &name, int timeout_ms = 20000) {
+        return wait_any({name}, "", timeout_ms);
+    }
+
+    // The next event named one of names and, unless cid is empty, about
+    // connection cid; NULL after timeout_ms or once stdout ends.
+    cJSON *wait_any(const std::vector<std::string> &names, const std::string &cid,
+                    int timeout_ms = 20000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             size_t nl;
@@ -72,8 +79,7 @@ class JsonLineProcess {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
                 cJSON *ev = cJSON_Parse(line.c_str());
-                cJSON *e = ev != nullptr ? cJSON_GetObjectItem(ev, "event") : nullptr;
-                if (e != nullptr && cJSON_IsString(e) && name == e->valuestring) {
+                if (matches(ev, names, cid)) {
                     return ev;
                 }
                 cJSON_Delete(ev);
@@ -95,6 +101,20 @@ class JsonLineProcess {
             }
             pending.append(buf, (size_t)n);
         }
+    }
+
+    static bool matches(cJSON *ev, const std::vector<std::string> &names, const std::string &cid) {
+        cJSON *e = ev != nullptr ? cJSON_GetObjectItem(ev, "event") : nullptr;
+        if (e == nullptr || !cJSON_IsString(e)) {
+            return false;
+        }
+        bool named = false;
+        for (const std::string &n : names) {
+            named = named || n == e->valuestring;
+        }
+        cJSON *c = cJSON_GetObjectItem(ev, "cid");
+        return named &&
+               (cid.empty() || (c != nullptr && cJSON_IsString(c) && cid == c->valuestring));
     }
 
     // The child's wait status once it has ended on its own, or -1 if it is
