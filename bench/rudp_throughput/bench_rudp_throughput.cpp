@@ -27,6 +27,7 @@
 
 #include "node_harness.h"
 
+using e2e::Event;
 using e2e::NodeHost;
 
 namespace {
@@ -41,14 +42,6 @@ struct Options {
     long long mib = 256;
     int runs = 3;
     int timeout_s = 0;  // 0: from the size
-};
-
-struct Event {
-    cJSON *ev;
-    explicit Event(cJSON *e) : ev(e) {}
-    Event(const Event &) = delete;
-    Event &operator=(const Event &) = delete;
-    ~Event() { cJSON_Delete(ev); }
 };
 
 // One figure: its runs' rates, or why there are none.

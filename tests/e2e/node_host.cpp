@@ -12,6 +12,7 @@
 // Commands (cid: a connect's name, or aK for the K-th accepted connection):
 //   connect <cid> <cap> <ip> <tcp> <udp> <peerid>  -> connected
 //   sendhex <cid> <hex>                            -> sent
+//   sendclose <cid> <hex>       sendhex and close in one go -> closing, closed
 //   send <cid> <n> <seed>       n pseudo-random bytes in 16384-byte spans -> sent
 //   send_data <cid> <n> <seed>  the same as 16406-byte data spans (send_data) -> sent
 //   recv <cid>                  what arrived so far -> recv
@@ -20,7 +21,7 @@
 //                               16384-byte pieces, so ask before the bytes
 //                               come when n is not a multiple of that.
 //   peerip <cid>                -> peerip (the adapter's get_peer_ip)
-//   close <cid> -> closed | destroy <cid> -> destroyed
+//   close <cid> -> closing (the close's result), closed | destroy <cid> -> destroyed
 //   clock                       the node's millisecond clock -> clock
 //   udp <ip> <port> <hex> -> udp | info -> info | quit -> bye
 #include <arpa/inet.h>
@@ -374,6 +375,14 @@ void cmd_peerip(std::istringstream &in) {
     emit("{\"event\":\"peerip\",\"cid\":\"%s\",\"ip\":\"%s\",\"err\":%d}", cid.c_str(), text, rc);
 }
 
+void close_conn(const std::string &cid, HostConn *c) {
+    int rc = c->a->close(c->a, on_closed, c);
+    emit("{\"event\":\"closing\",\"cid\":\"%s\",\"err\":%d}", cid.c_str(), rc);
+    if (rc == 0) {
+        on_closed(c->a, c);
+    }
+}
+
 void run_command(const std::string &line) {
     std::istringstream in(line);
     std::string cmd;
@@ -394,7 +403,7 @@ void run_command(const std::string &line) {
             sha1_init(&c->ssha);
             send_next(c);
         }
-    } else if (cmd == "sendhex") {
+    } else if (cmd == "sendhex" || cmd == "sendclose") {
         std::string cid, h;
         in >> cid >> h;
         HostConn *c = find(cid);
@@ -410,6 +419,9 @@ void run_command(const std::string &line) {
             sha1_init(&c->ssha);
             sha1_update(&c->ssha, c->sbuf, (uint32_t)bytes.size());
             c->a->send(c->a, c->sbuf, (uint32_t)bytes.size(), on_sent, c);
+            if (cmd == "sendclose") {
+                close_conn(cid, c);  // while the send's completion is on its way
+            }
         }
     } else if (cmd == "recv") {
         std::string cid;
@@ -435,16 +447,20 @@ void run_command(const std::string &line) {
         in >> cid;
         HostConn *c = find(cid);
         if (c != nullptr) {
-            int rc = c->a->close(c->a, on_closed, c);
-            if (rc == 0) {
-                on_closed(c->a, c);
-            }
+            close_conn(cid, c);
         }
     } else if (cmd == "destroy") {
         std::string cid;
         in >> cid;
         HostConn *c = find(cid);
         if (c != nullptr) {
+            if (c->sbuf != nullptr) {
+                // A send cut short by the close never came back for it.
+                p2p_allocator *al = nullptr;
+                c->a->get_allocator(c->a, &al);
+                al->free(al->connection, c->sbuf);
+                c->sbuf = nullptr;
+            }
             int rc = c->a->destroy(c->a);
             emit("{\"event\":\"destroyed\",\"cid\":\"%s\",\"err\":%d}", cid.c_str(), rc);
             if (rc == 0) {

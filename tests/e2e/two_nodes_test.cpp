@@ -13,13 +13,6 @@ using namespace e2e;
 
 namespace {
 
-struct Event {
-    cJSON *ev;
-    explicit Event(cJSON *e) : ev(e) {}
-    ~Event() { cJSON_Delete(ev); }
-    operator cJSON *() const { return ev; }
-};
-
 class TwoNodes : public ::testing::Test {
   protected:
     virtual const char *b_accept() const { return "sink"; }
@@ -30,16 +23,13 @@ class TwoNodes : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_NE(nullptr, mkdtemp(dir));
-        ASSERT_TRUE(a.start({"--cfg-dir", dir, "--instance", "1", "--accept", "sink"}));
-        ASSERT_TRUE(b.start({"--cfg-dir", dir, "--instance", "2", "--accept", b_accept()}));
-        Event ra(a.wait_event("ready"));
-        Event rb(b.wait_event("ready"));
-        ASSERT_NE(nullptr, ra.ev);
-        ASSERT_NE(nullptr, rb.ev);
-        a_tcp = num(ra, "tcp_port");
-        b_tcp = num(rb, "tcp_port");
-        b_udp = num(rb, "udp_port");
-        b_peer = str(rb, "peerid");
+        Ready ra, rb;
+        ASSERT_TRUE(start_node(a, dir, 1, "sink", {}, &ra));
+        ASSERT_TRUE(start_node(b, dir, 2, b_accept(), {}, &rb));
+        a_tcp = ra.tcp_port;
+        b_tcp = rb.tcp_port;
+        b_udp = rb.udp_port;
+        b_peer = rb.peer;
         ASSERT_NE(a_tcp, b_tcp);
     }
     void TearDown() override {
@@ -188,12 +178,8 @@ TEST_F(TwoNodes, ExpectAnswersOnArrivalAndOnFailure) {
     EXPECT_EQ("received", str(again, "event"));
     EXPECT_EQ(str(sent, "sha1"), str(again, "sha1"));
 
-    a.command("peerip c1");
-    Event ipa(a.wait_event("peerip"));
-    EXPECT_EQ("127.0.0.1", str(ipa, "ip"));
-    b.command("peerip " + bcid);
-    Event ipb(b.wait_event("peerip"));
-    EXPECT_EQ("127.0.0.1", str(ipb, "ip"));
+    EXPECT_EQ("127.0.0.1", peer_ip(a, "c1"));
+    EXPECT_EQ("127.0.0.1", peer_ip(b, bcid));
 
     // Pending when the peer closes, and asked after the failure.
     b.command("expect " + bcid + " 2000000");
