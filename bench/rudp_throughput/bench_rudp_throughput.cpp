@@ -4,7 +4,11 @@
 // method 5 again through the lossy relay at 0, 1 and 5 % loss. Plain kernel
 // TCP between two sockets of this process is printed for context.
 //
-//   bench_rudp_throughput [--mib N] [--runs N] [--timeout-s N]
+//   bench_rudp_throughput [--mib N] [--relay-mib N] [--runs N] [--timeout-s N]
+//
+// The relay runs move --relay-mib (default 8): at 5 % loss the rate falls
+// to about a megabyte a second, and 256 MiB would take the better part of
+// an hour.
 //
 // A run's time is from the send command to the receiver's received event;
 // each figure is the median of the runs. A method whose connect fails is
@@ -40,6 +44,7 @@ const char *const KEEP_ALIVE = "3e0000000100000069";
 
 struct Options {
     long long mib = 256;
+    long long relay_mib = 8;
     int runs = 3;
     int timeout_s = 0;  // 0: from the size
 };
@@ -297,6 +302,8 @@ bool parse(int argc, char **argv, Options &o) {
         long long v = std::atoll(argv[++i]);
         if (k == "--mib" && v > 0) {
             o.mib = v;
+        } else if (k == "--relay-mib" && v > 0) {
+            o.relay_mib = v;
         } else if (k == "--runs" && v > 0) {
             o.runs = (int)v;
         } else if (k == "--timeout-s" && v > 0) {
@@ -313,7 +320,9 @@ bool parse(int argc, char **argv, Options &o) {
 int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, o)) {
-        fprintf(stderr, "usage: bench_rudp_throughput [--mib N] [--runs N] [--timeout-s N]\n");
+        fprintf(stderr,
+                "usage: bench_rudp_throughput [--mib N] [--relay-mib N] [--runs N] "
+                "[--timeout-s N]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);  // a host that died shows as missing events
@@ -349,8 +358,10 @@ int main(int argc, char **argv) {
     const char *names[3] = {"method 5, relay 0 % loss", "method 5, relay 1 % loss",
                             "method 5, relay 5 % loss"};
 #ifdef UDP_RELAY_PATH
+    long long relay_bytes = o.relay_mib * 1024 * 1024;
+    int relay_timeout_s = o.timeout_s > 0 ? o.timeout_s : 120 + (int)(o.relay_mib * 60);
     for (int i = 0; i < 3; i++) {
-        lossy[i] = through_relay(nodes, losses[i], o, bytes, timeout_s);
+        lossy[i] = through_relay(nodes, losses[i], o, relay_bytes, relay_timeout_s);
     }
 #else
     (void)losses;
@@ -358,9 +369,9 @@ int main(int argc, char **argv) {
     nodes.stop();
 
     printf(
-        "rudp_throughput: %lld MiB A->B in %d-byte send_data spans, median of %d run(s); "
-        "MB = 10^6 bytes\n",
-        o.mib, DATA_SPAN, o.runs);
+        "rudp_throughput: %lld MiB A->B (%lld MiB through the relay) in %d-byte send_data "
+        "spans, median of %d run(s); MB = 10^6 bytes\n",
+        o.mib, o.relay_mib, DATA_SPAN, o.runs);
     row("path", "MB/s", "ratio", "");
     row("method 1 (TCP, adapter)", rate_text(tcp), tcp.ok() ? "1.00" : "-", "reference");
     std::string goal = "goal method5/method1 >= 0.50: ";

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "common/str_util.h"
+#include "common/vx_errors.h"
 #include "platform/vx_platform_errors.h"
 #include "platform/vx_thread.h"
 
@@ -143,6 +145,47 @@ TEST_F(EventTest, WaitUnlockedLetsOthersTakeTheLock) {
     vx_lock_leave(&h.lock);
     ASSERT_EQ(vx_thread_join(&t), 0);
     vx_lock_destroy(&h.lock);
+}
+
+}  // namespace
+
+namespace {
+
+// A socket's event is set exactly while a datagram waits: reset does not
+// clear it, reading does; the socket stays open after the event is closed.
+TEST_F(EventTest, SocketEventIsSetWhileADatagramWaits) {
+    vx_socket s = VX_INVALID_SOCKET;
+    ASSERT_EQ(0, vx_socket_create(VX_SOCK_DGRAM, &s));
+    vx_sockaddr a = {VX_AF_INET, 0, 0};
+    ASSERT_EQ(0, vx_inet_addr("127.0.0.1", &a.ip));
+    ASSERT_EQ(0, vx_socket_bind(&a, s));
+    vx_handle ev = nullptr;
+    ASSERT_EQ(0, vx_event_create_socket_readable(s, &ev));
+    events.push_back(ev);
+    vx_handle other = make(true);
+    vx_handle both[2] = {other, ev};
+    uint32_t fired = 99;
+    EXPECT_EQ(VX_WAIT_TIMED_OUT, vx_event_wait_any(both, 2, 20, &fired));
+
+    uint8_t byte = 7;
+    uint32_t sent = 0;
+    ASSERT_EQ(0, vx_socket_sendto(&sent, s, &byte, 1, &a));
+    ASSERT_EQ(0, vx_event_wait_any(both, 2, 5000, &fired));
+    EXPECT_EQ(1u, fired);
+    vx_event_reset(ev);
+    EXPECT_EQ(0, vx_event_spin_any(&ev, 1, 10, &fired)) << "reset leaves the datagram";
+
+    uint8_t in[4];
+    vx_sockaddr from;
+    uint32_t n = 0;
+    ASSERT_EQ(0, vx_socket_recvfrom(in, &from, &n, s, sizeof in));
+    EXPECT_EQ(VX_WAIT_TIMED_OUT, vx_event_wait_any(&ev, 1, 20, &fired));
+    EXPECT_EQ(VX_ERR_BAD_ARGUMENT, vx_event_create_socket_readable(VX_INVALID_SOCKET, &ev));
+
+    vx_handle_close(&events.back());
+    events.pop_back();
+    EXPECT_EQ(0, vx_socket_sendto(&sent, s, &byte, 1, &a)) << "the socket is still open";
+    vx_socket_close(&s);
 }
 
 }  // namespace
