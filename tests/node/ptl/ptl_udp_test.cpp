@@ -15,31 +15,6 @@ using namespace transport_test;
 
 namespace {
 
-struct UdpPeer {
-    int fd;
-    uint16_t port = 0;
-    UdpPeer() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = LOOPBACK;
-        bind(fd, (sockaddr *)&a, sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
-        timeval tv = {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~UdpPeer() { close(fd); }
-    void send_to(uint16_t port_to, const std::vector<uint8_t> &d) {
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port_to);
-        to.sin_addr.s_addr = LOOPBACK;
-        sendto(fd, d.data(), d.size(), 0, (sockaddr *)&to, sizeof to);
-    }
-};
-
 std::vector<uint8_t> dgram(uint32_t version, uint8_t type, size_t size) {
     std::vector<uint8_t> d(size, 0);
     if (size >= 5) {

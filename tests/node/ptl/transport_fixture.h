@@ -124,4 +124,39 @@ inline std::vector<uint8_t> frame_bytes(uint32_t version, uint32_t length, uint8
     return f;
 }
 
+// A blocking UDP socket on loopback standing for a peer node.
+struct UdpPeer {
+    int fd;
+    uint16_t port = 0;
+    UdpPeer() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = LOOPBACK;
+        bind(fd, (sockaddr *)&a, sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd, (sockaddr *)&a, &n);
+        port = ntohs(a.sin_port);
+        timeval tv = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~UdpPeer() { close(fd); }
+    void send_to(uint16_t port_to, const std::vector<uint8_t> &d) {
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_to);
+        to.sin_addr.s_addr = LOOPBACK;
+        sendto(fd, d.data(), d.size(), 0, (sockaddr *)&to, sizeof to);
+    }
+    // The next datagram within timeout_ms; empty when none came.
+    std::vector<uint8_t> receive(int timeout_ms) {
+        timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<uint8_t> b(2048);
+        ssize_t n = recv(fd, b.data(), b.size(), 0);
+        b.resize(n > 0 ? (size_t)n : 0);
+        return b;
+    }
+};
+
 }  // namespace transport_test
