@@ -394,6 +394,7 @@ int ptl_udt_stop(void) {
         udt_posted *p = (udt_posted *)n->item;
         map_next_node(n, &g_udt.by_id, &n);
         asyn_frame_cancel_msg(p->msg_id);
+        mempool_free(g_udt.posted_pool, p);
     }
     map_clear(&g_udt.by_id);
     map_clear(&g_udt.by_timer);

@@ -18,28 +18,11 @@ using namespace transport_test;
 
 namespace {
 
-// A listening POSIX socket on an ephemeral port of all addresses.
-struct Listener {
-    int fd;
-    uint16_t port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        bind(fd, (sockaddr *)&a, sizeof a);
-        listen(fd, 8);
-        socklen_t n = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-};
-
 // The node's settings folder with [ptl] tcp_port set.
 class Configured : public TransportTest {
   protected:
     char dir[64] = "/tmp/zeph_ptl_XXXXXX";
-    Listener busy;
+    Listener busy{0};  // all addresses, as the node binds
     void SetUp() override {
         ASSERT_NE(nullptr, mkdtemp(dir));
         std::string folder = std::string(dir) + "/zeph_1";

@@ -83,24 +83,6 @@ class SocketWrapper : public TransportTest {
     }
 };
 
-// A listening POSIX socket on an ephemeral loopback port.
-struct Listener {
-    int fd;
-    uint16_t port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = LOOPBACK;
-        bind(fd, (sockaddr *)&a, sizeof a);
-        listen(fd, 8);
-        socklen_t n = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-};
-
 TEST_F(SocketWrapper, DottedTextSkipsTheLookupANameIsLookedUp) {
     Listener l;
     struct Case {

@@ -124,19 +124,37 @@ inline std::vector<uint8_t> frame_bytes(uint32_t version, uint32_t length, uint8
     return f;
 }
 
+// A POSIX socket of type bound to an ephemeral port of addr (network
+// order); the port goes to *port.
+inline int bound_socket(int type, uint32_t addr, uint16_t *port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = addr;
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &n);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A listening POSIX socket on an ephemeral port of addr.
+struct Listener {
+    int fd;
+    uint16_t port = 0;
+    explicit Listener(uint32_t addr = LOOPBACK) {
+        fd = bound_socket(SOCK_STREAM, addr, &port);
+        listen(fd, 8);
+    }
+    ~Listener() { close(fd); }
+};
+
 // A blocking UDP socket on loopback standing for a peer node.
 struct UdpPeer {
     int fd;
     uint16_t port = 0;
     UdpPeer() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = LOOPBACK;
-        bind(fd, (sockaddr *)&a, sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
+        fd = bound_socket(SOCK_DGRAM, LOOPBACK, &port);
         timeval tv = {5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
