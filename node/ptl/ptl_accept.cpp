@@ -1,4 +1,5 @@
 // The listening socket and the first command of every accepted connection.
+#include <cerrno>
 #include <cstring>
 
 #include "asyn_frame/asyn_frame.h"
@@ -11,7 +12,12 @@
 #include "ptl/ptl_state.h"
 #include "socket_wrapper/socket_interface.h"
 
-enum { ACCEPT_RETRY_MS = 100, TYPE_TCP_BROKER_ANSWER = 132, TYPE_MONITOR_QUERY = 130 };
+enum {
+    ACCEPT_RETRY_MS = 100,
+    TYPE_TCP_BROKER_ANSWER = 132,
+    TYPE_MONITOR_QUERY = 130,
+    LISTEN_RETRIES = 64,
+};
 
 static void post_accept(ptl_listener *l);
 
@@ -238,13 +244,22 @@ int ptl_listen_start(void) {
         return rc;
     }
     *l = {VX_INVALID_SOCKET, 0, 0, 0};
-    rc = vx_socket_create(VX_SOCK_STREAM, &l->socket);
     vx_sockaddr a = {VX_AF_INET, vx_htons(g_ptl.tcp_port), 0};
-    if (rc == VX_OK) {
-        rc = socket_wrapper_bind((uint32_t)l->socket, &a);
-    }
-    if (rc == VX_OK) {
-        rc = vx_socket_listen(l->socket, PTL_LISTEN_BACKLOG);
+    // Reusable addresses let a second node bind a port that another is
+    // about to listen on; its listen then fails and the next port is tried.
+    for (uint32_t tries = 0;; tries++) {
+        rc = vx_socket_create(VX_SOCK_STREAM, &l->socket);
+        if (rc == VX_OK) {
+            rc = socket_wrapper_bind((uint32_t)l->socket, &a);
+        }
+        if (rc == VX_OK) {
+            rc = vx_socket_listen(l->socket, PTL_LISTEN_BACKLOG);
+        }
+        if (rc != EADDRINUSE || tries >= LISTEN_RETRIES) {
+            break;
+        }
+        vx_socket_close(&l->socket);
+        a.port = vx_htons((uint16_t)(vx_ntohs(a.port) + 1));
     }
     if (rc == VX_OK) {
         rc = socket_wrapper_accept((uint32_t)l->socket, on_accept, l);

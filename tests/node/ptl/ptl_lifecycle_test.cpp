@@ -96,6 +96,32 @@ TEST_F(Configured, BusyPortMovesOnAndIsReportedEverywhere) {
     });
 }
 
+// Another node's listen won the port this one bound (both reuse addresses):
+// the first two listens fail as taken.
+std::atomic<int> g_listens{0};
+int lose_two_listens(int call, vx_socket) {
+    return call == VX_SOCKET_FAULT_LISTEN && ++g_listens <= 2 ? EADDRINUSE : 0;
+}
+
+TEST_F(Configured, ListenLostToAnotherNodeMovesOn) {
+    g_listens = 0;
+    vx_hook_set_socket_fault(lose_two_listens);
+    int rc = -1;
+    uint16_t tcp = 0;
+    on_kernel([&] {
+        rc = ptl_init();
+        ptl_get_tcp_port(&tcp);
+    });
+    vx_hook_set_socket_fault(nullptr);
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(3, g_listens.load());
+    EXPECT_GE(tcp, busy.port + 3) << "the busy port, then two lost listens";
+    int fd = raw_connect(tcp);
+    EXPECT_GE(fd, 0) << "listening where it says";
+    close(fd);
+    on_kernel([] { ptl_uninit(); });
+}
+
 int refuse_udp_bind(int call, vx_socket s) {
     int type = 0;
     socklen_t n = sizeof type;
