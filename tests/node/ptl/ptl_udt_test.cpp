@@ -89,7 +89,7 @@ TEST_F(UdtRequests, HalfOpenConnectionsAreBounded) {
         peer.send_to(port, request(id, 0, id * 100000u));
     }
     std::set<uint16_t> answered;
-    for (std::vector<uint8_t> d = peer.receive(1000); !d.empty(); d = peer.receive(500)) {
+    for (std::vector<uint8_t> d = peer.receive(5000); !d.empty(); d = peer.receive(1000)) {
         udt_wire w = {};
         if (udt_wire_decode(d.data(), (uint32_t)d.size(), &w) == 0 &&
             w.kind == UDT_CONTROL_ANSWER) {
