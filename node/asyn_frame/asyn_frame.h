@@ -163,8 +163,9 @@ int asyn_frame_start_timer(asyn_msg_callback callback, int16_t repeat, uint32_t 
 int asyn_frame_cancel_msg(uint32_t msg_id);
 // Every operation pending on the socket completes with -2; the socket stays open.
 int asyn_frame_cancel_socket_ops(uint32_t socket, uint16_t device_type);
-// Dispatches new messages first, then counts the operations pending on the
-// socket (0 without record). 2058 for a device type other than TCP and UDP.
+// Dispatches new messages first (not while the frame stops), then counts the
+// operations pending on the socket (0 without record). 2058 for a device
+// type other than TCP and UDP.
 int asyn_frame_get_socket_pending(uint32_t socket, uint16_t device_type, uint32_t *count);
 
 // Any thread. fn(user_data) runs once on the kernel thread; calls run in the

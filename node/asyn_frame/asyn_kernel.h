@@ -6,6 +6,7 @@
 
 #include "asyn_frame/asyn_msg.h"
 #include "asyn_frame/device.h"
+#include "asyn_frame/live_table.h"
 #include "asyn_frame/wait_set.h"
 #include "common/list.h"
 #include "common/map.h"
@@ -20,7 +21,7 @@ typedef struct asyn_kernel {
     vx_handle wake_event;  // manual reset: new messages or calls
     list expired;
     list ready;
-    map live;  // msg_id -> message, every message posted and not yet released
+    live_table live;  // msg_id -> message, every message posted and not yet released
     uint32_t last_id;
     int dispatching;
     int msgs_open;  // posts accepted

@@ -24,7 +24,7 @@ int loop_open() {
     k->dispatching = 0;
     list_init(&k->expired);
     list_init(&k->ready);
-    map_init(&k->live, device_compare_key);
+    live_table_init(&k->live);
     int rc = mempool_create(&k->msg_pool, sizeof(asyn_msg), 256);
     if (rc == VX_OK) {
         rc = queue_init(&k->msg_queue);
@@ -36,9 +36,7 @@ int loop_open() {
 }
 
 static asyn_msg *live_find(uint32_t id) {
-    void *found = nullptr;
-    map_find_pair_value(&g_kernel.live, (void *)(uintptr_t)id, &found);
-    return (asyn_msg *)found;
+    return live_table_find(&g_kernel.live, id);
 }
 
 static void msg_free(asyn_msg *msg) {
@@ -49,7 +47,7 @@ static void msg_free(asyn_msg *msg) {
 // Runs the op's cleanup handler and frees the message.
 static void release(asyn_msg *msg) {
     if (!is_request(msg->callback)) {
-        map_erase_pair(&g_kernel.live, (void *)(uintptr_t)msg->msg_id);
+        live_table_erase(&g_kernel.live, msg->msg_id);
         const device_op_entry *entry = device_op_lookup(msg->op.op_code);
         if (entry != nullptr && msg->op.params != nullptr) {
             entry->cleanup(entry, msg->op.params);
@@ -75,15 +73,17 @@ int loop_release_all() {
     list_clear(&k->expired);
     list_clear(&k->ready);
     socket_device_free_all();
-    map_node *node = nullptr;
-    map_next_node(&k->live.header, &k->live, &node);
-    while (node != &k->live.header) {
-        asyn_msg *msg = (asyn_msg *)((map_pair *)node->item)->value;
-        map_next_node(node, &k->live, &node);
-        msg->sock_node = nullptr;
-        release(msg);
+    // Detached first: each release would otherwise move entries under the walk.
+    asyn_msg **slots = nullptr;
+    uint32_t n = 0;
+    live_table_detach(&k->live, &slots, &n);
+    for (uint32_t i = 0; i < n; i++) {
+        if (slots[i] != nullptr) {
+            slots[i]->sock_node = nullptr;
+            release(slots[i]);
+        }
     }
-    map_clear_pairs(&k->live);
+    vx_free(slots);
     return VX_OK;
 }
 
@@ -94,6 +94,7 @@ int loop_close() {
     }
     queue_uninit(&k->msg_queue);
     vx_handle_close(&k->wake_event);
+    live_table_free(&k->live);
     mempool *pool = k->msg_pool;
     k->msg_pool = nullptr;
     if (pool != nullptr) {
@@ -195,8 +196,7 @@ static int post(asyn_msg_callback callback, const device_op *op, int16_t repeat,
         msg->msg_id = request_id;
     } else {
         issue_id(&msg->msg_id);
-        map_pair pair = {(void *)(uintptr_t)msg->msg_id, msg};
-        rc = map_insert_pair(&k->live, &pair);
+        rc = live_table_insert(&k->live, msg);
         if (rc != VX_OK) {
             if (entry != nullptr && msg->op.params != nullptr) {
                 entry->cleanup(entry, msg->op.params);
@@ -259,7 +259,11 @@ int asyn_frame_get_socket_pending(uint32_t socket, uint16_t device_type, uint32_
     if (!asyn_on_kernel_thread() || !g_kernel.ready_flag) {
         return ASYN_ERR_NOT_RUNNING;
     }
-    loop_dispatch();
+    // While the frame stops, the devices are gone: messages still queued are
+    // released without starting, so they are not counted either.
+    if (g_kernel.msgs_open) {
+        loop_dispatch();
+    }
     socket_device *rec = nullptr;
     socket_device_get(socket, 0, &rec);
     *count = rec != nullptr ? rec->pending.count : 0;

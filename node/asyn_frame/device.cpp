@@ -261,6 +261,9 @@ int device_hand_off(asyn_msg *msg) {
     if (dev == nullptr) {
         return VX_OK;  // a timer: it waits on the wheel only
     }
+    if (!dev->ready) {
+        return ASYN_ERR_NOT_RUNNING;  // stopped: its request queue is gone
+    }
     if (msg->state.load() != ASYN_STATE_NEW || msg->device_refs.load() != 0) {
         return ASYN_ERR_DEVICE_STATE;
     }
