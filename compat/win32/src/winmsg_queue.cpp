@@ -1,6 +1,7 @@
 // Thread message queues: posts, sends, the retrieval order, timers and the
-// poll every wait of the owner thread goes through. One mutex guards all of
-// it; procedures, hooks and descriptor callbacks always run without it.
+// poll every wait of the owner thread goes through. The state mutex guards all
+// of it but the posted messages and wake flags, which have the queue's own
+// mutex; procedures, hooks and descriptor callbacks always run without either.
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <optional>
 
 #include "kqwin32/errors.h"
 #include "winmsg_state.h"
@@ -42,6 +45,27 @@ struct DispatchCache {
 };
 thread_local DispatchCache t_dispatch;
 
+// The window this thread last posted to and its owner's queue, valid while
+// the window epoch stays the same: a run of posts skips the table's mutex.
+// Holding the queue keeps it alive even if its thread ends meanwhile.
+struct PostCache {
+    HWND hwnd = nullptr;
+    std::shared_ptr<Queue> queue;
+    uint64_t epoch = 0;
+};
+thread_local PostCache t_post;
+
+// Spins briefly before sleeping: the holders keep it for a few hundred
+// cycles, so most collisions are spared a futex round trip. Only before
+// first use.
+void make_adaptive(std::mutex &mu) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(mu.native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
 int make_event_fd() {
     return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -66,6 +90,7 @@ void release_senders_at_exit() {
     std::lock_guard lk(s.mu);
     s.exiting = true;
     for (auto &[tid, q] : s.queues) {
+        std::lock_guard ql(q->mu);
         if (!q->dead && q->event_fd >= 0) {
             q->signaled = true;
             write_event(q->event_fd);
@@ -74,11 +99,19 @@ void release_senders_at_exit() {
     }
 }
 
+// The own queue's mutex too: the child pumps that queue, and a poster of the
+// parent holding it at the fork would leave it locked there for good.
 void lock_before_fork() {
     state().mu.lock();
+    if (t_holder.queue) {
+        t_holder.queue->mu.lock();
+    }
 }
 
 void unlock_after_fork() {
+    if (t_holder.queue) {
+        t_holder.queue->mu.unlock();
+    }
     state().mu.unlock();
 }
 
@@ -181,16 +214,23 @@ void poll_queue(std::unique_lock<std::mutex> &lk, Queue &q, int timeout_ms, bool
     if (extra_fd >= 0) {
         fds.push_back({extra_fd, POLLIN, 0});
     }
+    // waiting is set before the state mutex goes, so whatever changes under
+    // it from here signals; posters take only q.mu, hence the count check.
+    std::unique_lock ql(q.mu);
+    if (with_watches && q.pushes != q.scanned_pushes) {
+        timeout_ms = 0;  // posted since the owner looked: look again
+    }
     if (fds.size() == 1) {
         // Only wakes to wait for; anything that adds a descriptor signals.
         q.waiting = true;
         q.on_cv = true;
+        lk.unlock();
         auto woken = [&] { return q.signaled; };
         if (timeout_ms != 0 && !q.signaled) {
             // A reply or the next post often comes within microseconds:
             // watching for it briefly spares both sides a futex sleep and wake.
             q.spin_wake.store(false, std::memory_order_relaxed);
-            lk.unlock();
+            ql.unlock();
             auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
             do {
                 for (int i = 0; i < 64 && !q.spin_wake.load(std::memory_order_acquire); ++i) {
@@ -198,25 +238,29 @@ void poll_queue(std::unique_lock<std::mutex> &lk, Queue &q, int timeout_ms, bool
                 }
             } while (!q.spin_wake.load(std::memory_order_acquire) &&
                      std::chrono::steady_clock::now() < until);
-            lk.lock();
+            ql.lock();
         }
         if (timeout_ms < 0) {
-            q.wake.wait(lk, woken);
+            q.wake.wait(ql, woken);
         } else if (timeout_ms > 0) {
-            q.wake.wait_for(lk, std::chrono::milliseconds(timeout_ms), woken);
+            q.wake.wait_for(ql, std::chrono::milliseconds(timeout_ms), woken);
         }
         q.waiting = false;
         q.on_cv = false;
         q.signaled = false;
+        ql.unlock();
+        lk.lock();
         return;
     }
     q.waiting = true;
+    ql.unlock();
     lk.unlock();
     int n;
     do {
         n = ::poll(fds.data(), fds.size(), timeout_ms);
     } while (n < 0 && errno == EINTR);
     lk.lock();
+    ql.lock();
     q.waiting = false;
     if (n <= 0) {
         return;
@@ -225,6 +269,7 @@ void poll_queue(std::unique_lock<std::mutex> &lk, Queue &q, int timeout_ms, bool
         drain_event(q.event_fd);
         q.signaled = false;
     }
+    ql.unlock();
     lk.unlock();
     serve_remote(q, std::vector<pollfd>(fds.begin() + 1, fds.begin() + watches_at));
     State &s = state();
@@ -270,12 +315,29 @@ int next_timer_wait(const Queue &q, HWND filter, int64_t now) {
 enum class Found { none, message, quit };
 
 // Nearly every retrieval takes the head; the general deque erase costs far more.
-void erase_posted(Queue &q, size_t i) {
+void erase_held(Queue &q, size_t i) {
     if (i == 0) {
-        q.posted.pop_front();
+        q.held.pop_front();
     } else {
-        q.posted.erase(q.posted.begin() + static_cast<ptrdiff_t>(i));
+        q.held.erase(q.held.begin() + static_cast<ptrdiff_t>(i));
     }
+    q.held_count.store(q.held.size(), std::memory_order_relaxed);
+}
+
+// Moves the posters' messages behind the held ones. False when none came.
+bool collect_posted(Queue &q) {
+    std::lock_guard ql(q.mu);
+    q.scanned_pushes = q.pushes;
+    bool any = !q.posted.empty();
+    if (q.held.empty()) {
+        q.held.swap(q.posted);
+    } else {
+        std::move(q.posted.begin(), q.posted.end(), std::back_inserter(q.held));
+        q.posted.clear();
+    }
+    q.collected = q.held.size();
+    q.held_count.store(q.held.size(), std::memory_order_relaxed);
+    return any;
 }
 
 // Looks for the next message in Windows order: sent (handled in place),
@@ -286,10 +348,20 @@ Found take_next(std::unique_lock<std::mutex> &lk, Queue &q, MSG *out, HWND filte
         while (handle_one_sent(lk, q)) {
         }
         bool rescan = false;
-        for (size_t i = 0; i < q.posted.size();) {
-            Posted &p = q.posted[i];
+        bool collected = false;
+        for (size_t i = 0;;) {
+            // Held messages are older than any a poster queues now, so a match
+            // among them needs no look at posted.
+            if (i == q.held.size()) {
+                if (collected || !collect_posted(q)) {
+                    break;
+                }
+                collected = true;
+                continue;
+            }
+            Posted &p = q.held[i];
             if (p.msg.hwnd != nullptr && find_window_locked(p.msg.hwnd) == nullptr) {
-                erase_posted(q, i);
+                erase_held(q, i);
                 continue;
             }
             if (!in_filter(p.msg, filter, min, max)) {
@@ -302,7 +374,7 @@ Found take_next(std::unique_lock<std::mutex> &lk, Queue &q, MSG *out, HWND filte
                 return kind;
             }
             Posted taken = std::move(p);
-            erase_posted(q, i);
+            erase_held(q, i);
             if (taken.on_retrieve) {
                 lk.unlock();
                 bool keep = taken.on_retrieve(taken.msg);
@@ -315,9 +387,10 @@ Found take_next(std::unique_lock<std::mutex> &lk, Queue &q, MSG *out, HWND filte
             }
             *out = taken.msg;
             if (!remove) {
-                // Only the owner removes, so the index still names the same place.
-                size_t at = std::min(i, q.posted.size());
-                q.posted.insert(q.posted.begin() + static_cast<ptrdiff_t>(at), std::move(taken));
+                // Only the owner touches held, so the index still names the same place.
+                size_t at = std::min(i, q.held.size());
+                q.held.insert(q.held.begin() + static_cast<ptrdiff_t>(at), std::move(taken));
+                q.held_count.store(q.held.size(), std::memory_order_relaxed);
             }
             return kind;
         }
@@ -369,6 +442,7 @@ QueueHolder::~QueueHolder() {
     // The thread ends: its windows go without messages, senders waiting on it
     // get 0 with 1400, and the queue is dead.
     State &s = state();
+    std::deque<Posted> dropped[2];  // their hooks' captures go after the locks
     std::lock_guard lk(s.mu);
     std::vector<HWND> owned;
     for (auto &[h, w] : s.windows) {
@@ -379,12 +453,18 @@ QueueHolder::~QueueHolder() {
     for (HWND h : owned) {
         forget_window_locked(h);
     }
-    queue->dead = true;
+    dropped[0].swap(queue->held);
+    {
+        std::lock_guard ql(queue->mu);
+        queue->dead = true;
+        dropped[1].swap(queue->posted);
+        queue->collected = 0;
+        queue->held_count.store(0, std::memory_order_relaxed);
+    }
     for (auto &slot : queue->sent) {
         fail_send_locked(*slot);
     }
     queue->sent.clear();
-    queue->posted.clear();
     queue->timers.clear();
     queue->watches.clear();
     close_channel_locked(*queue);
@@ -393,6 +473,10 @@ QueueHolder::~QueueHolder() {
         s.queues.erase(it);
     }
     queue.reset();
+}
+
+Queue::Queue() {
+    make_adaptive(mu);  // the poster and the owner meet on it once a message
 }
 
 Queue::~Queue() {
@@ -408,17 +492,10 @@ Queue::~Queue() {
 }
 
 State &state() {
-    // Posters and the owner take the one mutex for a few hundred cycles per
-    // message; spinning briefly before sleeping spares a futex round trip on
-    // most collisions. Set before the first lock, so nothing depends on the
-    // default kind.
+    // Adaptive before the first lock, so nothing depends on the default kind.
     static State *s = [] {
         auto *made = new State;
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(made->mu.native_handle(), &attr);
-        pthread_mutexattr_destroy(&attr);
+        make_adaptive(made->mu);
         return made;
     }();
     return *s;
@@ -442,7 +519,7 @@ RemoteWindow *find_remote_locked(HWND hwnd) {
     return it == remotes.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<Queue> current_queue_locked() {
+const std::shared_ptr<Queue> &current_queue_locked() {
     if (t_holder.queue) {
         return t_holder.queue;
     }
@@ -455,16 +532,22 @@ std::shared_ptr<Queue> current_queue_locked() {
     q->thread_id = current_thread_id();
     q->event_fd = make_event_fd();
     state().queues[q->thread_id] = q;
-    t_holder.queue = q;
-    return q;
+    t_holder.queue = std::move(q);
+    return t_holder.queue;
 }
 
-std::shared_ptr<Queue> current_queue() {
+const std::shared_ptr<Queue> &current_queue() {
+    if (t_holder.queue) {
+        return t_holder.queue;  // only this thread sets it
+    }
     std::lock_guard lk(state().mu);
     return current_queue_locked();
 }
 
-void signal_locked(Queue &q) {
+namespace {
+
+// signal_locked with q.mu held.
+void signal_held(Queue &q) {
     if (q.dead || !q.waiting || q.signaled) {
         return;
     }
@@ -475,6 +558,13 @@ void signal_locked(Queue &q) {
     } else {
         write_event(q.event_fd);
     }
+}
+
+}  // namespace
+
+void signal_locked(Queue &q) {
+    std::lock_guard ql(q.mu);
+    signal_held(q);
 }
 
 void fail_send_locked(SendSlot &slot) {
@@ -497,28 +587,62 @@ LRESULT call_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     return proc != nullptr ? proc(hwnd, msg, wparam, lparam) : 0;
 }
 
-BOOL post_local_locked(Window *w, Queue &q, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
-                       OnRetrieve on_retrieve) {
-    (void)w;
+BOOL post_to_queue(Queue &q, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
+                   OnRetrieve on_retrieve) {
+    Posted posted{MSG{hwnd, msg, wparam, lparam, tick(now_ms()), {}}, std::move(on_retrieve)};
+    std::lock_guard ql(q.mu);
     if (q.dead) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    if (q.posted.size() >= kMaxPosted) {
+    if (q.posted.size() + q.collected >= kMaxPosted &&
+        q.posted.size() + q.held_count.load(std::memory_order_relaxed) >= kMaxPosted) {
         SetLastError(ERROR_NOT_ENOUGH_QUOTA);
         return FALSE;
     }
-    q.posted.push_back(
-        Posted{MSG{hwnd, msg, wparam, lparam, tick(now_ms()), {}}, std::move(on_retrieve)});
-    signal_locked(q);
+    q.posted.push_back(std::move(posted));
+    ++q.pushes;
+    signal_held(q);
     return TRUE;
 }
+
+namespace {
+
+// The owner queue of a local window to post to, without the state mutex
+// while the cache holds: a window that goes after the epoch was read is like
+// one destroyed just after the post, whose message retrieval drops. Null with
+// 1400 when hwnd is no local window; *remote is then filled if it names a
+// window of another process and want_remote.
+Queue *post_target(HWND hwnd, bool want_remote, std::optional<RemoteWindow> *remote) {
+    State &s = state();
+    if (hwnd == t_post.hwnd && t_post.queue &&
+        s.window_epoch.load(std::memory_order_acquire) == t_post.epoch) {
+        return t_post.queue.get();
+    }
+    std::lock_guard lk(s.mu);
+    t_post = PostCache{};  // lets a dead thread's queue go
+    if (want_remote) {
+        if (RemoteWindow *r = find_remote_locked(hwnd)) {
+            *remote = *r;
+            return nullptr;
+        }
+    }
+    Window *w = find_window_locked(hwnd);
+    if (w == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    t_post = PostCache{hwnd, w->queue, s.window_epoch.load(std::memory_order_relaxed)};
+    return t_post.queue.get();
+}
+
+}  // namespace
 
 bool wait_for_send(const std::function<bool()> &done, int extra_fd,
                    const std::function<void(short)> &on_extra) {
     State &s = state();
     std::unique_lock lk(s.mu);
-    std::shared_ptr<Queue> q = current_queue_locked();
+    Queue &q = *current_queue_locked();
     for (;;) {
         if (done()) {
             return true;
@@ -526,10 +650,10 @@ bool wait_for_send(const std::function<bool()> &done, int extra_fd,
         if (s.exiting) {
             return false;
         }
-        if (handle_one_sent(lk, *q)) {
+        if (handle_one_sent(lk, q)) {
             continue;
         }
-        poll_queue(lk, *q, -1, false, extra_fd, &on_extra);
+        poll_queue(lk, q, -1, false, extra_fd, &on_extra);
     }
 }
 
@@ -647,13 +771,11 @@ void wake_queue(HWND hwnd) {
 
 BOOL post_message_with_hook(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
                             OnRetrieve on_retrieve) {
-    std::lock_guard lk(state().mu);
-    Window *w = find_window_locked(hwnd);
-    if (w == nullptr) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    Queue *q = post_target(hwnd, false, nullptr);
+    if (q == nullptr) {
         return FALSE;
     }
-    return post_local_locked(w, *w->queue, hwnd, msg, wparam, lparam, std::move(on_retrieve));
+    return post_to_queue(*q, hwnd, msg, wparam, lparam, std::move(on_retrieve));
 }
 
 }  // namespace compat::winmsg
@@ -661,23 +783,18 @@ BOOL post_message_with_hook(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
 using namespace compat::winmsg;
 
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-    State &s = state();
-    std::unique_lock lk(s.mu);
     if (hWnd == nullptr) {
-        auto q = current_queue_locked();
-        return post_local_locked(nullptr, *q, nullptr, Msg, wParam, lParam, nullptr);
+        return post_to_queue(*current_queue(), nullptr, Msg, wParam, lParam, nullptr);
     }
-    if (RemoteWindow *r = find_remote_locked(hWnd)) {
-        RemoteWindow remote = *r;
-        lk.unlock();
-        return remote_post(remote, Msg, wParam, lParam);
+    std::optional<RemoteWindow> remote;
+    Queue *q = post_target(hWnd, true, &remote);
+    if (remote) {
+        return remote_post(*remote, Msg, wParam, lParam);
     }
-    Window *w = find_window_locked(hWnd);
-    if (w == nullptr) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    if (q == nullptr) {
         return FALSE;
     }
-    return post_local_locked(w, *w->queue, hWnd, Msg, wParam, lParam, nullptr);
+    return post_to_queue(*q, hWnd, Msg, wParam, lParam, nullptr);
 }
 
 BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -688,7 +805,7 @@ BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) 
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
-    return post_local_locked(nullptr, *it->second, nullptr, Msg, wParam, lParam, nullptr);
+    return post_to_queue(*it->second, nullptr, Msg, wParam, lParam, nullptr);
 }
 
 void PostQuitMessage(int nExitCode) {
@@ -721,9 +838,9 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return -1;
     }
-    std::shared_ptr<Queue> q = current_queue_locked();
+    Queue &q = *current_queue_locked();
     for (;;) {
-        Found found = take_next(lk, *q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true);
+        Found found = take_next(lk, q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true);
         if (found != Found::none) {
             if (found == Found::message && lpMsg->hwnd != nullptr) {
                 Window *w = find_window_locked(lpMsg->hwnd);
@@ -736,7 +853,7 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return -1;
         }
-        poll_queue(lk, *q, next_timer_wait(*q, hWnd, now_ms()), true);
+        poll_queue(lk, q, next_timer_wait(q, hWnd, now_ms()), true);
     }
 }
 
@@ -751,10 +868,10 @@ BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    std::shared_ptr<Queue> q = current_queue_locked();
-    poll_queue(lk, *q, 0, true);
+    Queue &q = *current_queue_locked();
+    poll_queue(lk, q, 0, true);
     Found found =
-        take_next(lk, *q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0);
+        take_next(lk, q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0);
     return found != Found::none ? TRUE : FALSE;
 }
 

@@ -286,8 +286,7 @@ RemoteReply handle_request(const RemoteRequest &request) {
                                0};
         }
         if (request.kind == kRemotePost) {
-            BOOL ok =
-                post_local_locked(w, *w->queue, hwnd, request.message, wparam, lparam, nullptr);
+            BOOL ok = post_to_queue(*w->queue, hwnd, request.message, wparam, lparam, nullptr);
             return RemoteReply{ok ? 0 : ERROR_NOT_ENOUGH_QUOTA, ok};
         }
     }

@@ -1,7 +1,10 @@
 // Shared state of the windowing area: the handle table and the per-thread
-// queues, guarded by one mutex. Everything here is reached only through
-// state(), which is made on first use and never destroyed, so threads still
-// running at process exit never touch freed memory.
+// queues, guarded by one mutex, except each queue's posted messages and wake
+// flags, which have the queue's own mutex so posters and the owner don't
+// collide on the table's. Order: state().mu before any Queue::mu. Everything
+// here is reached only through state(), which is made on first use and never
+// destroyed, so threads still running at process exit never touch freed
+// memory.
 #pragma once
 
 #include <atomic>
@@ -54,15 +57,6 @@ struct Watch {
 struct Queue {
     DWORD thread_id = 0;
     int event_fd = -1;
-    bool waiting = false;   // the owner is (about to be) in poll or on wake
-    bool on_cv = false;     // ... and waits on wake rather than in poll
-    bool signaled = false;  // event_fd holds an unread wake, or wake was notified
-    // With nothing but event_fd to watch the owner sleeps here instead: a
-    // futex wake costs far less than an eventfd write, poll and read.
-    std::condition_variable wake;
-    std::atomic<bool> spin_wake{false};  // set with each notify, read unlocked
-    bool dead = false;
-    std::deque<Posted> posted;
     std::deque<std::shared_ptr<SendSlot>> sent;
     bool quit = false;
     int quit_code = 0;
@@ -74,6 +68,30 @@ struct Queue {
     std::string channel;  // the name listen_fd is bound to
     std::vector<int> connections;
 
+    // What posters touch, on cache lines of its own. mu guards it all but
+    // spin_wake; dead is written under both mutexes.
+    alignas(64) std::mutex mu;
+    bool waiting = false;   // the owner is (about to be) in poll or on wake
+    bool on_cv = false;     // ... and waits on wake rather than in poll
+    bool signaled = false;  // event_fd holds an unread wake, or wake was notified
+    bool dead = false;
+    // With nothing but event_fd to watch the owner sleeps here instead: a
+    // futex wake costs far less than an eventfd write, poll and read.
+    std::condition_variable wake;
+    std::atomic<bool> spin_wake{false};  // set with each notify, read unlocked
+    uint64_t pushes = 0;                 // posts ever queued
+    uint64_t scanned_pushes = 0;         // pushes when the owner last collected posted
+    std::deque<Posted> posted;           // newer than everything in held
+    size_t collected = 0;  // held's size at its last collection, held never grows past it
+
+    // The owner's: posts it moved out of posted in one go, so it takes mu once
+    // a run of messages rather than once a message. Posters read held_count,
+    // its size, only when collected says the quota may be reached, so its
+    // line stays with the owner while the queue is far from full.
+    alignas(64) std::deque<Posted> held;
+    std::atomic<size_t> held_count{0};
+
+    Queue();
     ~Queue();
 };
 
@@ -140,9 +158,9 @@ Window *find_window_locked(HWND hwnd);
 RemoteWindow *find_remote_locked(HWND hwnd);
 // The calling thread's queue, made on first use (with the exit handler and
 // the thread-end cleanup).
-std::shared_ptr<Queue> current_queue();
-std::shared_ptr<Queue> current_queue_locked();
-// Wakes the owner out of poll when it waits there.
+const std::shared_ptr<Queue> &current_queue();
+const std::shared_ptr<Queue> &current_queue_locked();
+// Wakes the owner out of poll when it waits there (takes q.mu).
 void signal_locked(Queue &q);
 // Completes a send with 0 and 1400 and wakes its sender.
 void fail_send_locked(SendSlot &slot);
@@ -150,8 +168,9 @@ void fail_send_locked(SendSlot &slot);
 LRESULT call_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 // Sends to a local window, from any thread.
 LRESULT send_local(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
-BOOL post_local_locked(Window *w, Queue &q, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
-                       OnRetrieve on_retrieve);
+// Queues a posted message under q.mu alone; state().mu may be held or not.
+BOOL post_to_queue(Queue &q, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
+                   OnRetrieve on_retrieve);
 // Removes a window without messages (thread end) or after its destroy messages.
 void forget_window_locked(HWND hwnd);
 

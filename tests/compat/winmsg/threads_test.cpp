@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "kqwin32/testing.h"
 #include "kqwin32/windows.h"
@@ -123,6 +124,71 @@ TEST(CrossThreadTest, PostsArriveInOrder) {
         ASSERT_EQ(msg.wParam, i);
     }
     producer.join();
+    DestroyWindow(hwnd);
+}
+
+// Several posters, retrying whenever the queue is full: each one's messages of
+// a kind keep their order through filtered and unfiltered retrievals, none is
+// lost or doubled, and a peek without removal sees the message the next
+// retrieval takes.
+TEST(CrossThreadTest, SeveralPostersKeepTheirOrderAndLoseNothing) {
+    ScopedMachineRoot root;
+    HWND hwnd = make_window();
+    constexpr int kPosters = 4;
+    constexpr WPARAM kEach = 4000;  // half of them WM_USER, half WM_USER + 1
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([hwnd, p, &stop] {
+            for (WPARAM i = 0; i < kEach; ++i) {
+                while (!PostMessageW(hwnd, WM_USER + static_cast<UINT>(i % 2), i / 2, p)) {
+                    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
+                    if (stop) {
+                        return;  // the reader failed and went
+                    }
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    // Lets the posters end however the reader leaves.
+    struct Join {
+        std::atomic<bool> &stop;
+        std::vector<std::thread> &threads;
+        ~Join() {
+            stop = true;
+            for (auto &t : threads) {
+                t.join();
+            }
+        }
+    } join{stop, posters};
+    WPARAM next[kPosters][2] = {};
+    WPARAM odd_left = kPosters * kEach / 2;
+    MSG msg;
+    MSG peeked;
+    for (WPARAM n = 0; n < kPosters * kEach; ++n) {
+        bool peek = n % 3 == 0 && PeekMessageW(&peeked, nullptr, 0, 0, PM_NOREMOVE);
+        if (!peek && n % 2 == 0 && odd_left > 0) {
+            // Passes over the WM_USER ones, which stay queued in order.
+            ASSERT_EQ(GetMessageW(&msg, nullptr, WM_USER + 1, WM_USER + 1), 1);
+            ASSERT_EQ(msg.message, static_cast<UINT>(WM_USER + 1));
+        } else {
+            ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), 1);
+        }
+        ASSERT_GE(msg.message, static_cast<UINT>(WM_USER));
+        ASSERT_LE(msg.message, static_cast<UINT>(WM_USER + 1));
+        ASSERT_GE(msg.lParam, 0);
+        ASSERT_LT(msg.lParam, kPosters);
+        if (peek) {
+            ASSERT_EQ(peeked.message, msg.message);
+            ASSERT_EQ(peeked.wParam, msg.wParam);
+            ASSERT_EQ(peeked.lParam, msg.lParam);
+        }
+        UINT kind = msg.message - WM_USER;
+        odd_left -= kind;
+        ASSERT_EQ(msg.wParam, next[msg.lParam][kind]++);
+    }
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
     DestroyWindow(hwnd);
 }
 
