@@ -38,6 +38,20 @@ static int zeros_u32(uint8_t **cur, int32_t *remain, uint32_t n) {
     return VX_OK;
 }
 
+// The group both handshake directions carry between the peer id and their
+// text: reserved fields, the public-address flag and the capability.
+static int address_group_write(uint8_t **c, int32_t *n, uint8_t public_address,
+                               uint32_t capability) {
+    W(bytebuf_write_u32(c, n, 4));
+    W(bytebuf_write_u64(c, n, 0));
+    W(bytebuf_write_u64(c, n, 0));
+    W(bytebuf_write_u8(c, n, public_address));
+    W(zeros_u32(c, n, 4));
+    W(bytebuf_write_u32(c, n, capability));
+    W(bytebuf_write_u32(c, n, 4));
+    return bytebuf_write_u8(c, n, 0);
+}
+
 static int empty_write(p2p_cmd_header *, uint8_t **, int32_t *) {
     return VX_OK;
 }
@@ -59,14 +73,7 @@ static int handshake_write(p2p_cmd_header *h, uint8_t **c, int32_t *n) {
     W(bytebuf_write_lenbytes(c, n, (const uint8_t *)r->ip_text,
                              text_len(r->ip_text, P2P_IP_TEXT_MAX)));
     W(bytebuf_write_u32(c, n, r->tcp_port));
-    W(bytebuf_write_u32(c, n, 4));
-    W(bytebuf_write_u64(c, n, 0));
-    W(bytebuf_write_u64(c, n, 0));
-    W(bytebuf_write_u8(c, n, r->public_address));
-    W(zeros_u32(c, n, 4));
-    W(bytebuf_write_u32(c, n, r->p2p_capability));
-    W(bytebuf_write_u32(c, n, 4));
-    W(bytebuf_write_u8(c, n, 0));
+    W(address_group_write(c, n, r->public_address, r->p2p_capability));
     W(bytebuf_write_lenbytes(c, n, (const uint8_t *)r->tail,
                              text_len(r->tail, P2P_TEXT_WRITE_MAX)));
     return bytebuf_write_u32(c, n, 0);
@@ -82,14 +89,7 @@ static int handshake_resp_write(p2p_cmd_header *h, uint8_t **c, int32_t *n) {
     const p2p_cmd_handshake_resp *r = (const p2p_cmd_handshake_resp *)h;
     W(bytebuf_write_u8(c, n, r->result));
     W(bytebuf_write_lenbytes(c, n, r->peer_id, P2P_PEER_ID_LEN));
-    W(bytebuf_write_u32(c, n, 4));
-    W(bytebuf_write_u64(c, n, 0));
-    W(bytebuf_write_u64(c, n, 0));
-    W(bytebuf_write_u8(c, n, r->public_address));
-    W(zeros_u32(c, n, 4));
-    W(bytebuf_write_u32(c, n, r->p2p_capability));
-    W(bytebuf_write_u32(c, n, 4));
-    W(bytebuf_write_u8(c, n, 0));
+    W(address_group_write(c, n, r->public_address, r->p2p_capability));
     W(bytebuf_write_lenbytes(c, n, (const uint8_t *)r->text,
                              text_len(r->text, P2P_TEXT_WRITE_MAX)));
     W(bytebuf_write_u32(c, n, P2P_REQUEST_UNIT));
