@@ -162,11 +162,15 @@ int ptl_close(ptl_connection *c) {
     return VX_OK;
 }
 
-static void on_received(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user) {
-    ptl_connection *c = (ptl_connection *)user;
+void ptl_conn_emit_received(ptl_connection *c, int32_t err, uint32_t bytes) {
     uint32_t before = c->recv_from_preread;
     c->recv_from_preread = 0;
     ptl_conn_emit(c, c->slots.received, err, err == 0 ? before + bytes : bytes);
+}
+
+static void on_received(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user) {
+    ptl_connection *c = (ptl_connection *)user;
+    ptl_conn_emit_received(c, err, bytes);
     ptl_conn_op_done(c);
 }
 

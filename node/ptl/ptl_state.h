@@ -59,6 +59,9 @@ void ptl_conn_op_posted(ptl_connection *conn);
 int ptl_conn_op_done(ptl_connection *conn);
 // Calls a slot unless the connection is finished.
 void ptl_conn_emit(ptl_connection *conn, ptl_event_fn slot, int32_t err, uint32_t bytes);
+// The received slot for a receive that took its first bytes from the
+// pre-read: it reports them too.
+void ptl_conn_emit_received(ptl_connection *conn, int32_t err, uint32_t bytes);
 
 int ptl_listen_start(void);
 int ptl_listen_stop(void);

@@ -136,9 +136,7 @@ void deliver(ptl_connection *c, uint32_t kind, int32_t err, uint32_t bytes) {
         done(c, err, bytes);
         return;
     }
-    uint32_t before = c->recv_from_preread;
-    c->recv_from_preread = 0;
-    ptl_conn_emit(c, c->slots.received, err, err == 0 ? before + bytes : bytes);
+    ptl_conn_emit_received(c, err, bytes);
 }
 
 void on_completion(device_op *, int32_t err, int32_t, uint32_t, uint32_t msg_id) {

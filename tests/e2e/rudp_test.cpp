@@ -193,7 +193,6 @@ TEST_F(Rudp, CloseInMidTransfer) {
     std::string bcid = connect(b_udp);
     b.command("expect " + bcid + " 268435456");
     a.command("send c1 268435456 5");
-    b.command("recv " + bcid);
     for (int i = 0; i < 200; i++) {
         b.command("recv " + bcid);
         Event r(b.wait_event("recv"));
