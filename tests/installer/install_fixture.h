@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kqwin32/paths.h"
@@ -112,6 +119,46 @@ class InstallRoot : public compat::testing::ScopedMachineRoot {
         return out;
     }
 };
+
+// Waits (bounded) for a child; its exit code, or -1 after killing it.
+inline int wait_child(pid_t pid, int limit_ms = 90'000) {
+    int status = 0;
+    for (int waited = 0; waited < limit_ms; waited += 5) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// In a child after Run: the installer program's message loop (ended with 99
+// after a bound), then ReleaseUI, then the loop's code as exit code.
+[[noreturn]] inline void loop_and_exit(int (*release_ui)()) {
+    UINT_PTR watchdog =
+        SetTimer(nullptr, 0, 60'000, [](HWND, UINT, UINT_PTR, DWORD) { PostQuitMessage(99); });
+    MSG msg{};
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        DispatchMessageW(&msg);
+    }
+    KillTimer(nullptr, watchdog);
+    release_ui();
+    fflush(stdout);
+    _exit(static_cast<int>(msg.wParam));
+}
+
+// The texts the scripts logged with kqlrt.log.
+inline std::vector<std::string> script_lines(const compat::testing::ScopedMachineRoot &root) {
+    std::vector<std::string> out;
+    for (const auto &fields : compat::testing::read_log(root.host("engine.log"))) {
+        if (fields.size() == 2 && fields[0] == "kqlrt.log") {
+            out.push_back(fields[1]);
+        }
+    }
+    return out;
+}
 
 // The progress values of a whole install after the waiting ones.
 inline std::vector<int> worker_progress() {
