@@ -1,7 +1,9 @@
 // The install manager and its worker on real windows, timers, threads and
 // child processes: what the listeners see, on which thread, and what the
 // install leaves in the root.
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -326,6 +328,91 @@ TEST_F(InstallManagerTest, InstallFolderInsideThePreInstallFolderFails) {
     manager.Start();
     ASSERT_EQ(pump(), INSTALL_FAILED);
     EXPECT_TRUE(compat::testing::wait_until([] { return !exists(kPreInstall); }));
+}
+
+TEST_F(InstallManagerTest, AnExistingFolderGetsEveryoneFullControlAFirstInstallNothing) {
+    for (bool existing : {false, true}) {
+        InstallRoot local;
+        compat::testing::RootWaiter local_waiter(local);
+        CQuillonPath::GetInstance() = CQuillonPath();
+        local.prepare_work();
+        local.prepare_payload();
+        if (existing) {
+            InstallRoot::write(std::u16string(kInstall) + u"\\Program\\old.dll", "old");
+        }
+        InstallManager local_manager;
+        Recorder recorder;
+        local_manager.Init(kWork, kInstall);
+        local_manager.AddListener(&recorder);
+        HANDLE ready = local.make_ready_event();
+        local_manager.Start();
+        ASSERT_EQ(pump(), INSTALL_FINISHED);
+        std::vector<std::vector<std::string>> acl;
+        for (const auto &line : local.calls()) {
+            if (!line.empty() && line[0] == "SetNamedSecurityInfoW") {
+                acl.push_back(line);
+            }
+        }
+        if (existing) {
+            EXPECT_EQ(acl, (std::vector<std::vector<std::string>>{
+                               {"SetNamedSecurityInfoW", "C:\\Program Files\\VelmoraCustom",
+                                "Everyone", "0x10000000", "2", "3"}}));
+        } else {
+            EXPECT_TRUE(acl.empty());
+        }
+        CloseHandle(ready);
+    }
+}
+
+// The pinned links of an older client go unless the install is silent, in
+// either shell language.
+TEST_F(InstallManagerTest, PinnedLinksGoUnlessSilent) {
+    struct Case {
+        const char *language;
+        bool silent;
+    };
+    for (const Case &c : {Case{"en", false}, Case{"zh", false}, Case{"en", true}}) {
+        InstallRoot local;
+        compat::testing::RootWaiter local_waiter(local);
+        CQuillonPath::GetInstance() = CQuillonPath();
+        local.set_fact("shell", "verb_language", c.language);
+        local.prepare_work();
+        local.prepare_payload();
+        const std::u16string pinned =
+            standard_folder(CSIDL_APPDATA) +
+            u"\\Microsoft\\Internet Explorer\\Quick Launch\\User Pinned\\";
+        InstallRoot::write(pinned + u"TaskBar\\OrvantMines.lnk", "taskbar");
+        InstallRoot::write(pinned + u"StartMenu\\OrvantMines.lnk", "start menu");
+        InstallManager local_manager;
+        Recorder recorder;
+        local_manager.Init(kWork, kInstall);
+        local_manager.SetSilent(c.silent);
+        local_manager.AddListener(&recorder);
+        HANDLE ready = local.make_ready_event();
+        local_manager.Start();
+        ASSERT_EQ(pump(), INSTALL_FINISHED);
+        EXPECT_EQ(exists(pinned + u"TaskBar\\OrvantMines.lnk"), c.silent) << c.language;
+        EXPECT_EQ(exists(pinned + u"StartMenu\\OrvantMines.lnk"), c.silent) << c.language;
+        CloseHandle(ready);
+    }
+}
+
+// Links and read-only files in the payload: what lies outside the install
+// folder is neither written nor deleted.
+TEST_F(InstallManagerTest, PayloadLinksNeverReachOutside) {
+    InstallRoot::write(u"C:\\Users\\test\\Documents\\mine.doc", "mine");
+    const std::u16string pre = kPreInstall;
+    ASSERT_EQ(symlink(host(u"C:\\Users\\test\\Documents").c_str(), host(pre + u"\\docs").c_str()),
+              0);
+    ASSERT_EQ(symlink(host(u"C:\\Users\\test\\Documents\\mine.doc").c_str(),
+                      host(pre + u"\\Program\\data\\mine_link.doc").c_str()),
+              0);
+    InstallRoot::write(pre + u"\\Program\\data\\locked.txt", "read only");
+    ASSERT_EQ(chmod(host(pre + u"\\Program\\data\\locked.txt").c_str(), 0444), 0);
+    Recorder recorder;
+    install(recorder, 0);
+    EXPECT_TRUE(compat::testing::wait_until([] { return !exists(kPreInstall); }));
+    EXPECT_EQ(compat::testing::read_file(host(u"C:\\Users\\test\\Documents\\mine.doc")), "mine");
 }
 
 }  // namespace
