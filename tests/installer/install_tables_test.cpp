@@ -153,12 +153,25 @@ TEST_F(InstallTablesTest, MoveTreeEdges) {
 TEST_F(InstallTablesTest, OldTreeDeletionNeverFollowsLinks) {
     InstallRoot::write(u"C:\\Old\\Program\\KQVelmora.exe", "x");
     InstallRoot::write(u"C:\\Old\\Hidden\\inner.txt", "y");
+    InstallRoot::write(u"C:\\Old\\数据\\记录.txt", "z");
     InstallRoot::write(u"C:\\outside\\user.doc", "mine");
+    // Hidden and read-only folders are folders all the same.
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\Old\\Hidden", FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(SetFileAttributesW(u"C:\\Old\\数据", FILE_ATTRIBUTE_READONLY));
     make_link(u"C:\\outside", u"C:\\Old\\Program\\dir_link");
     make_link(u"C:\\outside\\user.doc", u"C:\\Old\\file_link.doc");
+    testing::internal::CaptureStdout();
     DeleteTreeAnsi(u"C:\\Old");
+    std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(exists(u"C:\\Old"));
     EXPECT_EQ(read(u"C:\\outside\\user.doc"), "mine");
+    EXPECT_NE(printed.find("文件: C:\\Old\\.\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("删除文件: C:\\Old\\数据\\记录.txt\n"), std::string::npos) << printed;
+    // The closing line names the last sub-folder seen.
+    EXPECT_TRUE(printed.ends_with("删除目录: \n删除目录: C:\\Old\\数据\n")) << printed;
+    testing::internal::CaptureStdout();
+    DeleteTreeAnsi(u"C:\\Old");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "read file fail!\n");
 }
 
 TEST_F(InstallTablesTest, RegistryRowResults) {
