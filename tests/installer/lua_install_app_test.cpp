@@ -169,6 +169,7 @@ TEST(InstallerEventsTest, CookiesAndRepeatedFunctions) {
 TEST(InstallerMethodsTest, MethodsAnswerThroughTheScript) {
     EngineRoot root;
     root.set_fact("dialogs", "browse_folder", "C:\\Chosen");
+    root.set_fact("drives", "c_free", "123456789");
     compat::testing::make_dirs(root.host("drives/c/Chosen"));
     compat::testing::make_dirs(root.host("drives/c/Exists"));
     root.scenario(R"(
@@ -184,7 +185,7 @@ TEST(InstallerMethodsTest, MethodsAnswerThroughTheScript) {
             local id = s:GetPeerId()
             kqlrt.log("peer " .. #id .. " " .. id:sub(16))
             kqlrt.log("running " .. s:IsAppRunning())
-            kqlrt.log("space " .. tostring(s:GetFreePartitionSpace("C:\\") > 0))
+            kqlrt.log("space " .. s:GetFreePartitionSpace("C:\\Program Files"))
             kqlrt.log("no space " .. s:GetFreePartitionSpace(""))
             kqlrt.log("cmd " .. tostring(s:GetCommandLine() ~= ""))
             s:SetInstallPath("C:\\Games\\Velmora")
@@ -202,7 +203,7 @@ TEST(InstallerMethodsTest, MethodsAnswerThroughTheScript) {
     for (const char *line :
          {"default C:\\Program Files\\VelmoraCustom", "version 1.0.0.12", "valid empty false",
           "valid existing true", "valid new true", "valid drive false", "dialog C:\\Chosen",
-          "peer 16 Q", "running 0", "space true", "no space -1", "cmd true",
+          "peer 16 Q", "running 0", "space 123456789", "no space -1", "cmd true",
           "default after C:\\Program Files\\VelmoraCustom"}) {
         EXPECT_TRUE(root.logged(line)) << line << "\n" << testing::PrintToString(logged);
     }
