@@ -17,17 +17,16 @@ namespace {
 
 constexpr DWORD kEventId = 203;
 
-// The module that holds this code, for the folder table.
-HINSTANCE this_module() {
-    static HMODULE module = [] {
-        HMODULE m = nullptr;
-        GetModuleHandleExW(
-            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCWSTR>(&this_module), &m);
-        return m;
-    }();
+HINSTANCE module_of_this_code() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&module_of_this_code), &module);
     return module;
 }
+
+// Kept when the library loads, as its entry point does on Windows.
+const HINSTANCE g_module = module_of_this_code();
 
 std::u16string expanded(std::u16string text) {
     CVariableTable::GetInstance().ExpandPathVariables(text);
@@ -76,7 +75,7 @@ void InstallManager::Init(const std::u16string &work_dir, const std::u16string &
     m_install = install_dir;
     m_default_install = install_dir;
     m_pre_install = m_default_install + u"-preInstall";
-    CQuillonPath::GetInstance().SetInstallDir(m_pre_install, m_install, this_module(), m_work);
+    CQuillonPath::GetInstance().SetInstallDir(m_pre_install, m_install, g_module, m_work);
 }
 
 void InstallManager::SetInstallDir(const std::u16string &folder) {
@@ -84,7 +83,7 @@ void InstallManager::SetInstallDir(const std::u16string &folder) {
         return;
     }
     m_install = folder;
-    CQuillonPath::GetInstance().SetInstallDir(m_pre_install, m_install, this_module(), m_work);
+    CQuillonPath::GetInstance().SetInstallDir(m_pre_install, m_install, g_module, m_work);
 }
 
 void InstallManager::AddListener(IInstallEvent *listener) {

@@ -59,8 +59,14 @@ int OsVersion() {
 void UnpinProgramLinks() {
     CQuillonPath &paths = CQuillonPath::GetInstance();
     paths.Init();
-    const std::u16string root = WithBackslash(paths.GetFolder(CPathHelper::RoamingAppData)) +
-                                kQuickLaunch + u"User Pinned\\";
+    const std::u16string roaming = paths.GetFolder(CPathHelper::RoamingAppData);
+    // Without the folder (below 6.0) the pinned paths would be relative to
+    // the current folder: only the old Quick Launch copy goes.
+    if (roaming.empty()) {
+        UnpinFromTaskbar(u"");
+        return;
+    }
+    const std::u16string root = WithBackslash(roaming) + kQuickLaunch + u"User Pinned\\";
     const std::u16string taskbar = root + u"TaskBar\\" + kLinkName;
     UnpinFromTaskbar(taskbar);
     DeleteFileW(taskbar.c_str());

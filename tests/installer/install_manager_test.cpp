@@ -397,6 +397,36 @@ TEST_F(InstallManagerTest, PinnedLinksGoUnlessSilent) {
     }
 }
 
+// Windows XP has no pinned folders: only the Quick Launch copy goes, and
+// nothing is looked for relative to the current folder.
+TEST_F(InstallManagerTest, OldWindowsLosesOnlyTheQuickLaunchCopy) {
+    InstallRoot local;
+    compat::testing::RootWaiter local_waiter(local);
+    CQuillonPath::GetInstance() = CQuillonPath();
+    local.set_fact("os", "version", "5.1");
+    local.prepare_work();
+    local.prepare_payload();
+    const std::u16string quick_launch =
+        standard_folder(CSIDL_APPDATA) +
+        u"\\Microsoft\\Internet Explorer\\Quick Launch\\OrvantMines.lnk";
+    InstallRoot::write(quick_launch, "old link");
+    const std::u16string relative =
+        u"C:\\Microsoft\\Internet Explorer\\Quick Launch\\User "
+        u"Pinned\\TaskBar\\OrvantMines.lnk";
+    InstallRoot::write(relative, "not a pin");
+    SetCurrentDirectoryW(u"C:\\");
+    InstallManager local_manager;
+    Recorder recorder;
+    local_manager.Init(kWork, kInstall);
+    local_manager.AddListener(&recorder);
+    HANDLE ready = local.make_ready_event();
+    local_manager.Start();
+    ASSERT_EQ(pump(), INSTALL_FINISHED);
+    EXPECT_FALSE(exists(quick_launch));
+    EXPECT_TRUE(exists(relative));
+    CloseHandle(ready);
+}
+
 // Links and read-only files in the payload: what lies outside the install
 // folder is neither written nor deleted.
 TEST_F(InstallManagerTest, PayloadLinksNeverReachOutside) {
