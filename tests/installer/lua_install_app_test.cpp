@@ -133,6 +133,16 @@ TEST(InstallerStartupTest, MissingSkinsStillReturnZero) {
     EXPECT_EQ(lines.back(), "KQFS_Uninit =0");
 }
 
+TEST(InstallerStartupTest, AFailedInstallEndsWithOne) {
+    EngineRoot root;
+    ASSERT_TRUE(DeleteFileW(u"C:\\Setup\\Program\\zlib1.dll"));
+    EXPECT_EQ(root.run(), 1);
+    EXPECT_TRUE(root.logged("state 4"));
+    EXPECT_FALSE(root.logged("state 3"));
+    EXPECT_FALSE(exists(kPreInstall));
+    EXPECT_TRUE(root.stub_calls("KQVelmora.exe").empty());
+}
+
 TEST(InstallerStartupTest, SilentOnlyAfterTheProgramPath) {
     struct Case {
         std::u16string line;
