@@ -182,6 +182,9 @@ RootSnapshot snapshot(const compat::testing::ScopedMachineRoot &root) {
     for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator();
          ++it) {
         std::string relative = fs::relative(it->path(), base).generic_string();
+        if (relative == "drives") {
+            continue;
+        }
         if (relative.rfind("drives/", 0) != 0) {
             it.disable_recursion_pending();  // compat's own records and objects
             continue;
