@@ -3,8 +3,6 @@
 #include "statistics_sender.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -102,37 +100,27 @@ TEST(StatisticsSenderTest, StopWithoutThreadAndEnqueueAfterStop) {
 }
 
 // A request that never ends holds the queue back; Stop waits its (scaled)
-// limit and terminates the thread. Run in a child: the thread is left parked.
+// limit and terminates the thread, which parks for good at its next lock:
+// the sender is never freed.
 TEST(StatisticsSenderTest, HangingRequestHoldsTheNextBackAndStopTerminates) {
     ScopedMachineRoot root;
-    HttpServer server;
+    static HttpServer *server = new HttpServer;
     HttpReply silent;
     silent.silent = true;
-    server.route("/hang", silent);
-    server.set_default(HttpReply{});
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        StatisticsSender *sender = new StatisticsSender;  // left to the parked thread
-        sender->Enqueue(server.url("/hang"));
-        sender->Enqueue(server.url("/held"));
-        // The server's record lives in the parent; give the request time to
-        // reach it before stopping.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        auto start = std::chrono::steady_clock::now();
-        sender->Stop();
-        auto took = std::chrono::steady_clock::now() - start;
-        // 10 s scaled by 0.01, with room for a loaded machine.
-        bool bounded = took >= std::chrono::milliseconds(90) && took < std::chrono::seconds(20);
-        _exit(bounded ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_TRUE(wait_until([&] { return !server.requests().empty(); }));
+    server->route("/hang", silent);
+    server->set_default(HttpReply{});
+    static StatisticsSender *sender = new StatisticsSender;
+    sender->Enqueue(server->url("/hang"));
+    sender->Enqueue(server->url("/held"));
+    ASSERT_TRUE(wait_until([&] { return server->requests().size() == 1; }));
+    auto start = std::chrono::steady_clock::now();
+    sender->Stop();
+    auto took = std::chrono::steady_clock::now() - start;
+    // 10 s scaled by 0.01; the upper bound only catches a wait without limit.
+    EXPECT_GE(took, std::chrono::milliseconds(90));
+    EXPECT_LT(took, std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto requests = server.requests();
+    auto requests = server->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/hang");
     bool terminated = false;
