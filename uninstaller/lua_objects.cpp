@@ -8,6 +8,7 @@
 #include "peerid/peerid.h"
 #include "statistics_sender.h"
 #include "uninstall_app.h"
+#include "uninstall_worker.h"
 #include "util/lua_text.h"
 #include "util/module_path.h"
 
@@ -94,25 +95,6 @@ void PushBool(lua_State *L, bool value) {
 
 void PushCode(lua_State *L, HRESULT code) {
     lua_pushinteger(L, static_cast<lua_Integer>(static_cast<uint32_t>(code)));
-}
-
-// The first process named name (without case) that opens for termination.
-HANDLE OpenProcessByName(const std::u16string &name) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return nullptr;
-    }
-    HANDLE found = nullptr;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && found == nullptr;
-         more = Process32NextW(snapshot, &entry)) {
-        if (compat::equal_without_case(entry.szExeFile, name)) {
-            found = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
-        }
-    }
-    CloseHandle(snapshot);
-    return found;
 }
 
 bool OsIs(DWORD major, DWORD minor) {
@@ -266,7 +248,7 @@ int IsProcessExists(lua_State *L) {
         PushCode(L, UNINSTALL_E_BAD_ARGUMENT);
         return 1;
     }
-    HANDLE process = OpenProcessByName(compat::to_utf16(name));
+    HANDLE process = OpenFirstProcessNamed(compat::to_utf16(name));
     PushBool(L, process != nullptr);
     if (process != nullptr) {
         CloseHandle(process);
@@ -280,7 +262,7 @@ int KillProcess(lua_State *L) {
         PushCode(L, UNINSTALL_E_BAD_ARGUMENT);
         return 1;
     }
-    HANDLE process = OpenProcessByName(compat::to_utf16(name));
+    HANDLE process = OpenFirstProcessNamed(compat::to_utf16(name));
     if (process == nullptr) {
         PushCode(L, UNINSTALL_E_NOT_FOUND);
         return 1;

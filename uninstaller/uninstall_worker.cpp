@@ -67,24 +67,11 @@ HKEY RootKey(std::u16string_view name) {
 }
 
 void KillFirstClient() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return;
+    HANDLE process = OpenFirstProcessNamed(u"KQVelmora.exe");
+    if (process != nullptr) {
+        TerminateProcess(process, 0);
+        CloseHandle(process);
     }
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more;
-         more = Process32NextW(snapshot, &entry)) {
-        if (compat::equal_without_case(entry.szExeFile, u"KQVelmora.exe")) {
-            HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
-            if (process != nullptr) {
-                TerminateProcess(process, 0);
-                CloseHandle(process);
-            }
-            break;
-        }
-    }
-    CloseHandle(snapshot);
 }
 
 std::u16string RoamingAppData() {
@@ -195,6 +182,25 @@ void RunFirewallProgram(const std::u16string &program, const std::u16string &ins
 }
 
 }  // namespace
+
+HANDLE OpenFirstProcessNamed(std::u16string_view name) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    HANDLE found = nullptr;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (compat::equal_without_case(entry.szExeFile, name)) {
+            found = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return found;
+}
 
 HRESULT CUninstallApplication::StartWorkerThread(const std::u16string &install_dir) {
     if (m_worker_thread != nullptr) {

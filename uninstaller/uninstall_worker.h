@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "kqwin32/windows.h"
 
 // The items the worker removes: what the installer created.
 
@@ -43,3 +46,7 @@ extern const UninstallShortcutRow kUninstallShortcuts[4];
 extern const UninstallRegistryRow kUninstallRegistry[2];
 extern const UninstallFirewallRow kUninstallFirewall[4];
 extern const UninstallFileRow kUninstallFiles[6];
+
+// The first process whose executable name equals name (without case), opened
+// for termination; null when none is found or it does not open.
+HANDLE OpenFirstProcessNamed(std::u16string_view name);
