@@ -20,6 +20,17 @@ using compat::testing::install_stub;
 
 namespace {
 
+void set_dword(HKEY root, const char16_t *key, const std::u16string &name, DWORD value) {
+    SHSetValueW(root, key, name.c_str(), REG_DWORD, &value, sizeof value);
+}
+
+void set_text(HKEY root, const char16_t *key, const char16_t *name, const std::u16string &value) {
+    SHSetValueW(root, key, name, REG_SZ, value.c_str(),
+                static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+}
+
+}  // namespace
+
 void run_kqres(const std::vector<std::string> &arguments) {
     std::vector<char *> argv;
     std::string program = KQ_KQRES_PROGRAM;
@@ -39,17 +50,6 @@ void run_kqres(const std::vector<std::string> &arguments) {
         throw std::runtime_error("kqres failed");
     }
 }
-
-void set_dword(HKEY root, const char16_t *key, const std::u16string &name, DWORD value) {
-    SHSetValueW(root, key, name.c_str(), REG_DWORD, &value, sizeof value);
-}
-
-void set_text(HKEY root, const char16_t *key, const char16_t *name, const std::u16string &value) {
-    SHSetValueW(root, key, name, REG_SZ, value.c_str(),
-                static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
-}
-
-}  // namespace
 
 std::string host_path(std::u16string_view win_path) {
     auto host = compat::win32_to_host(win_path);

@@ -35,6 +35,9 @@ std::u16string standard_folder(int csidl);
 // The link the installer writes (compat's .lnk text) at a Windows path.
 void write_link(std::u16string_view link, std::u16string_view target);
 
+// Runs the build's resource tool (kqres) with the arguments; throws on failure.
+void run_kqres(const std::vector<std::string> &arguments);
+
 void make_installed_root(const compat::testing::ScopedMachineRoot &root,
                          const InstallOptions &options);
 

@@ -163,6 +163,39 @@ TEST(UninstallStartupTest, SecondCopyAndTooLittleSpaceEndSilently) {
     }
 }
 
+TEST(UninstallStartupTest, CorruptSkinPackageIsReportedAndStartGoesOn) {
+    ScopedMachineRoot root;
+    RootWaiter waiter(root);
+    install_with_program(root);
+    const std::u16string copy = kTempCopy + u"\\uninstall.exe";
+    const std::string host = compat::testing::install_program(UNINSTALL_PROGRAM, copy);
+    for (const char *dll : {"DARAVI.dll", "ROZivodid.dll", "ZUVudUzavaru.dll", "DIDI.dll"}) {
+        compat::testing::install_program(std::string(KQUI_ENGINE_DIR) + "/" + dll,
+                                         kTempCopy + u"\\" + compat::to_utf16(dll));
+    }
+    compat::testing::write_file(root.host("garbage.zip"), "PK\x03\x04 not a zip");
+    run_kqres({"add", host, "ZIP", "204", root.host("garbage.zip")});
+    EXPECT_EQ(run_and_wait(copy, u"\"-uninstallpath=C:\\Program Files\\kqvelmora\""), 255);
+    std::vector<std::string> boxes;
+    for (const auto &line : root.ui()) {
+        std::string joined;
+        for (const auto &field : line) {
+            joined += joined.empty() ? field : "|" + field;
+        }
+        boxes.push_back(joined);
+    }
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_NE(boxes[0].find("释放UninstallSkp失败|错误"), std::string::npos) << boxes[0];
+    EXPECT_NE(boxes[1].find("LoadSKP UninstallSkp失败|错误"), std::string::npos) << boxes[1];
+    // The engine came up between the two.
+    bool engine = false;
+    for (const auto &line : compat::testing::read_log(root.host("engine.log"))) {
+        engine = engine || (line.size() >= 2 && line[0] == "DIDI_LoadSKP" && line[1] == "uninstall");
+    }
+    EXPECT_TRUE(engine);
+    EXPECT_TRUE(win_exists(std::u16string(kInstallDir) + u"\\Program\\KQVelmora.exe"));
+}
+
 // A copy started with an install folder from anywhere but the temporary
 // copy's folder removes the install and leaves its own folder alone.
 TEST(UninstallStartupTest, QuitRemovesOnlyTheTemporaryCopysFolder) {
