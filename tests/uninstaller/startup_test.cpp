@@ -3,6 +3,8 @@
 // that removes the copy's folder and no other.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <map>
 
 #include "main.h"
@@ -163,6 +165,49 @@ TEST(UninstallStartupTest, SecondCopyAndTooLittleSpaceEndSilently) {
     }
 }
 
+// Copies started together: exactly one takes the mutex and stays (its
+// scenario has no step, so it waits in its loop); the others end at once.
+TEST(UninstallStartupTest, CopiesStartedTogetherLeaveOneRunning) {
+    ScopedMachineRoot root;
+    RootWaiter waiter(root);
+    install_with_program(root);
+    const std::u16string copy = kTempCopy + u"\\uninstall.exe";
+    compat::testing::install_program(UNINSTALL_PROGRAM, copy);
+    for (const char *dll : {"DARAVI.dll", "ROZivodid.dll", "ZUVudUzavaru.dll", "DIDI.dll"}) {
+        compat::testing::install_program(std::string(KQUI_ENGINE_DIR) + "/" + dll,
+                                         kTempCopy + u"\\" + compat::to_utf16(dll));
+    }
+    compat::testing::write_file(root.host("idle.lua"), "return {}\n");
+    setenv("KQ_SKIN_SCENARIO", "idle.lua", 1);
+    const std::u16string line = u"\"-uninstallpath=C:\\Program Files\\kqvelmora\"";
+    for (int i = 0; i < 4; ++i) {
+        ShellExecuteW(nullptr, u"open", copy.c_str(), line.c_str(), nullptr, SW_SHOW);
+    }
+    unsetenv("KQ_SKIN_SCENARIO");
+    auto running = [&] { return processes_named(root, u"uninstall.exe").size(); };
+    // The one left has loaded its skin.
+    EXPECT_TRUE(compat::testing::wait_until(
+        [&] {
+            if (running() != 1) {
+                return false;
+            }
+            for (const auto &l : compat::testing::read_log(root.host("engine.log"))) {
+                if (l.size() >= 2 && l[0] == "kqlrt.log" && l[1] == "scenario 0 steps") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(running(), 1u);
+    // One window: the others ended before showing any, without a message.
+    auto ui = root.ui();
+    ASSERT_EQ(ui.size(), 1u);
+    EXPECT_EQ(ui[0][0], "ShowWindow");
+
+    EXPECT_TRUE(win_exists(std::u16string(kInstallDir) + u"\\Program\\KQVelmora.exe"));
+}
+
 TEST(UninstallStartupTest, CorruptSkinPackageIsReportedAndStartGoesOn) {
     ScopedMachineRoot root;
     RootWaiter waiter(root);
@@ -190,7 +235,8 @@ TEST(UninstallStartupTest, CorruptSkinPackageIsReportedAndStartGoesOn) {
     // The engine came up between the two.
     bool engine = false;
     for (const auto &line : compat::testing::read_log(root.host("engine.log"))) {
-        engine = engine || (line.size() >= 2 && line[0] == "DIDI_LoadSKP" && line[1] == "uninstall");
+        engine =
+            engine || (line.size() >= 2 && line[0] == "DIDI_LoadSKP" && line[1] == "uninstall");
     }
     EXPECT_TRUE(engine);
     EXPECT_TRUE(win_exists(std::u16string(kInstallDir) + u"\\Program\\KQVelmora.exe"));
