@@ -73,6 +73,12 @@ TEST(UninstallWorkerTest, UiRunReportsEachStepAndRemovesTheInstall) {
     ScopedMachineRoot root;
     RootWaiter waiter(root);
     make_installed_root(root, {});
+    // All users' links, as an older all-users install left them.
+    const std::u16string common_menu = standard_folder(CSIDL_COMMON_PROGRAMS) + u"\\VelmoraCustom";
+    write_link(standard_folder(CSIDL_COMMON_DESKTOPDIRECTORY) + u"\\VelmoraCustom.lnk",
+               u"C:\\x.exe");
+    write_link(common_menu + u"\\启动VelmoraCustom.lnk", u"C:\\x.exe");
+    write_link(common_menu + u"\\卸载VelmoraCustom.lnk", u"C:\\x.exe");
     ASSERT_TRUE(start_client());
     ASSERT_TRUE(wait_until([&] { return processes_named(root, u"KQVelmora.exe").size() == 1; }));
     WorkerSetup setup;
@@ -80,6 +86,9 @@ TEST(UninstallWorkerTest, UiRunReportsEachStepAndRemovesTheInstall) {
     WorkerResult r = run_worker(root, setup);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.lines, kUiLines);
+    EXPECT_FALSE(
+        win_exists(standard_folder(CSIDL_COMMON_DESKTOPDIRECTORY) + u"\\VelmoraCustom.lnk"));
+    EXPECT_FALSE(win_exists(common_menu));
 
     EXPECT_TRUE(processes_named(root, u"KQVelmora.exe").empty());
     EXPECT_FALSE(win_exists(install()));
@@ -168,6 +177,11 @@ TEST(UninstallWorkerTest, EmptyFolderIsRefused) {
 TEST(UninstallWorkerTest, ProfileFileInUseIsScheduledAndItsFoldersStay) {
     ScopedMachineRoot root;
     make_installed_root(root, {});
+    // A read-only program file stays (no restart deletion there); the worker
+    // goes on.
+    const std::u16string read_only = install() + u"\\Program\\locked.dll";
+    write_win_file(read_only, "x");
+    SetFileAttributesW(read_only.c_str(), FILE_ATTRIBUTE_READONLY);
     const std::u16string held = install() + u"\\Profiles\\orvan.db";
     write_win_file(held, "in use");
     HANDLE file = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -183,7 +197,8 @@ TEST(UninstallWorkerTest, ProfileFileInUseIsScheduledAndItsFoldersStay) {
     EXPECT_TRUE(win_exists(install() + u"\\Profiles"));
     EXPECT_TRUE(win_exists(install()));
     EXPECT_FALSE(win_exists(install() + u"\\Profiles\\config.ini"));
-    EXPECT_FALSE(win_exists(install() + u"\\Program"));
+    EXPECT_TRUE(win_exists(read_only));
+    EXPECT_FALSE(win_exists(install() + u"\\Program\\DIDI.dll"));
     EXPECT_EQ(pending_renames(),
               (std::vector<std::u16string>{
                   u"\\??\\C:\\Program Files\\kqvelmora\\Profiles\\orvan.db", u""}));
