@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <thread>
 
@@ -17,6 +19,12 @@ using compat::testing::HttpReply;
 using compat::testing::HttpServer;
 using compat::testing::ScopedMachineRoot;
 using compat::testing::wait_until;
+
+// Stop's wait at its real length, so a loaded machine cannot cut a request
+// short (the root restores the scale).
+void unscaled_waits() {
+    setenv("KQ_SLEEP_SCALE", "1", 1);
+}
 
 TEST(StatisticsSenderTest, EscapesEachByteOutsideTheKeptSet) {
     const struct {
@@ -41,6 +49,7 @@ TEST(StatisticsSenderTest, EscapesEachByteOutsideTheKeptSet) {
 
 TEST(StatisticsSenderTest, SendsQueuedUrlsInOrderEachOnItsOwnConnection) {
     ScopedMachineRoot root;
+    unscaled_waits();
     HttpServer server;
     server.set_default(HttpReply{});
     {
@@ -61,6 +70,7 @@ TEST(StatisticsSenderTest, SendsQueuedUrlsInOrderEachOnItsOwnConnection) {
 
 TEST(StatisticsSenderTest, FailedRequestsAreDroppedAndTheNextGoesOn) {
     ScopedMachineRoot root;
+    unscaled_waits();
     HttpServer server;
     HttpReply reset;
     reset.reset = true;
@@ -81,6 +91,7 @@ TEST(StatisticsSenderTest, FailedRequestsAreDroppedAndTheNextGoesOn) {
 
 TEST(StatisticsSenderTest, StopWithoutThreadAndEnqueueAfterStop) {
     ScopedMachineRoot root;
+    unscaled_waits();
     HttpServer server;
     server.set_default(HttpReply{});
     StatisticsSender never_started;

@@ -112,6 +112,9 @@ TEST(UninstallEndToEndTest, UiUninstallThroughTheSkin) {
             "  function(o) o.app:BeginUninstall() end,\n"
             "}\n");
     setenv("KQ_SKIN_SCENARIO", "scenario.lua", 1);
+    // The copy's end waits for the statistics request at a tenth of its
+    // real limit (the root restores the scale).
+    setenv("KQ_SLEEP_SCALE", "0.1", 1);
     int first = run_and_wait(std::u16string(kInstallDir) + u"\\uninstall.exe", u"");
     bool alone = wait_until_alone(root);
     unsetenv("KQ_SKIN_SCENARIO");
