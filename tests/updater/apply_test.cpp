@@ -1,7 +1,7 @@
 // The process flow in a root with stubs: the client found and stopped by
 // TASKKILL, the package applied (minizip, extrac32 or an elevated
-// installer) and the client restarted. Cases that reach ExitProcess run in a
-// forked child.
+// installer) and the client restarted. Cases that reach ExitProcess run in
+// the flow probe, a child process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,11 +84,7 @@ TEST_F(ApplyTest, SilentZipStopsUnpacksAndRestartsTheClient) {
     ASSERT_GT(old, 0);
     ASSERT_TRUE(wait_until([&] { return client_running(old); }));
     std::string url = server.url("/up/KQVelmora_2.zip");
-    int code = run_child([&] {
-        record_sleeps_to_root();
-        CAutoUpdater updater(record_for(url, 1));
-        return 100 + updater.update();
-    });
+    int code = run_probe({"update", url, "1", "", "0"});
     EXPECT_EQ(code, 0);  // ExitProcess(0) after the restart
     auto kills = stub_runs("TASKKILL.exe");
     ASSERT_EQ(kills.size(), 1u);
@@ -189,11 +185,7 @@ TEST_F(ApplyTest, AnInstallerRunsElevatedAndTheClientRestartsInEitherMode) {
         pid_t old = start_client(case_root);
         ASSERT_GT(old, 0);
         std::string url = server.url("/up/setup.exe");
-        int code = run_child([&] {
-            CAutoUpdater updater(record_for(url, 0, c.skin));
-            updater.set_silent(c.silent);
-            return 100 + updater.update();
-        });
+        int code = run_probe({"update", url, "0", compat::to_utf8(c.skin), c.silent ? "1" : "0"});
         EXPECT_EQ(code, 0);
         auto runas = calls_of(case_root, "runas");
         ASSERT_EQ(runas.size(), 1u);
@@ -221,14 +213,7 @@ TEST_F(ApplyTest, AFailedApplyLeavesTheClientStoppedWithoutRestart) {
     pid_t old = start_client(root);
     ASSERT_GT(old, 0);
     std::string url = server.url("/up/broken.zip");
-    int code = run_child([&] {
-        CAutoUpdater updater(record_for(url, 1));
-        int result = updater.update();
-        return result == kqupdate::kApplyFailed &&
-                       updater.progress() == kqupdate::kProgressApplyFailed
-                   ? 108
-                   : 1;
-    });
+    int code = run_probe({"update", url, "1", "", "0"});
     EXPECT_EQ(code, 108);
     EXPECT_TRUE(wait_until([&] { return !client_running(old); }));
     EXPECT_TRUE(processes_named(root, u"KQVelmora.exe").empty());

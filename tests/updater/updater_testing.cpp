@@ -1,6 +1,7 @@
 #include "updater_testing.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -14,6 +15,8 @@
 
 #include "kqwin32/testing_programs.h"
 #include "kqwin32/windows.h"
+
+extern char **environ;
 
 namespace updater_test {
 
@@ -90,18 +93,17 @@ std::vector<std::string> tree(const std::string &root) {
     return out;
 }
 
-int run_child(const std::function<int()> &body, int limit_ms) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
+int run_probe(const std::vector<std::string> &args, int limit_ms) {
+#ifdef KQUPDATE_FLOW_PROBE
+    std::vector<std::string> all{KQUPDATE_FLOW_PROBE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) {
+        argv.push_back(a.data());
     }
-    if (pid < 0) {
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         return -1;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
@@ -118,6 +120,11 @@ int run_child(const std::function<int()> &body, int limit_ms) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+#else
+    (void)args;
+    (void)limit_ms;
+    return -1;
+#endif
 }
 
 namespace {

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,9 +53,9 @@ std::string mark_encrypted(std::string zip);
 // leaving out the recorders' logs and the machine's state files.
 std::vector<std::string> tree(const std::string &root);
 
-// Runs body in a forked child (it may end in ExitProcess). The child's exit
-// code, or -1 when it did not end within the bound (it is then killed).
-int run_child(const std::function<int()> &body, int limit_ms = 60000);
+// Runs the flow probe (a fresh process in the current root) with args; its
+// exit code, or -1 when it did not end within the bound (it is then killed).
+int run_probe(const std::vector<std::string> &args, int limit_ms = 60000);
 
 // In a child: each nominal Sleep is appended to "$ROOT/sleeps.txt" and then
 // waited for scaled; the values read back in the parent.

@@ -1,0 +1,271 @@
+// The real KQUpdate, copied with its libraries into Temp\KQUpdate as the
+// client does and started with "runas": silent and skinned updates from end
+// to end against a stand-in client, and the program's own exits.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "auto_updater.h"
+#include "http_server.h"
+#include "kqwin32/testing_programs.h"
+#include "kqwin32/windows.h"
+#include "updater_testing.h"
+
+namespace {
+
+using compat::testing::HttpServer;
+using compat::testing::read_file;
+using compat::testing::RootWaiter;
+using compat::testing::ScopedMachineRoot;
+using compat::testing::wait_until;
+using compat::testing::write_file;
+using namespace updater_test;
+
+constexpr char16_t kUpdaterFolder[] = u"C:\\Users\\test\\AppData\\Local\\Temp\\KQUpdate";
+
+// engine.log as "call arg... =result" lines.
+std::vector<std::string> engine_lines(const ScopedMachineRoot &root) {
+    std::vector<std::string> out;
+    for (const auto &fields : compat::testing::read_log(root.host("engine.log"))) {
+        std::string line;
+        for (const auto &f : fields) {
+            line += line.empty() ? f : " " + f;
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The engine up to the skin's load, as the updater replay has it.
+std::vector<std::string> engine_start_lines() {
+    return {
+        "KQ_PrepareGraphicParam ptr =0",
+        "KQ_InitGraphicLib 1 =0",
+        "KQ_SetFreeTypeEnabled 1 =0",
+        "DIDI_InitLoader 0 =0",
+        "KQLRT_ErrorHandle ptr",
+        "KQLRT_GetEnv 0 =0",
+        "KQLRT_CreateRunTime ptr =0",
+        "KQLRT_RegisterGlobalObj ptr KQVM.AUTOUPDATE KQVM.AUTOUPDATE.Class 3 =0",
+        "KQLRT_ReleaseRunTime ptr =0",
+        "KQLRT_ReleaseEnv ptr =0",
+        "DIDI_AddSKPSearchPath C:\\Users\\test\\AppData\\Local\\Temp\\KQUpdate =0",
+        "DIDI_LoadSKP LiveUpdate =0",
+    };
+}
+
+std::vector<std::string> engine_stop_lines() {
+    return {
+        "DIDI_Uninit 0 =0",          "DIDI_UninitLuaHost 0 =0", "KQ_UnInitGraphicLib =0",
+        "DIDI_UninitHandleMap 0 =0", "KQLRT_GetEnv 0 =0",       "KQLRT_DestroyRunTime ptr 0 =0",
+        "KQLRT_ReleaseEnv ptr =0",   "KQLRT_DestroyEnv 0 =0",
+    };
+}
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    ProgramTest() {
+        compat::testing::make_dirs(root.host(kProgramFolderHost));
+        write_file(program_file("zeph.dll"), "old library");
+        write_file(program_file("update.cfg"), "url:http://old\n");
+        write_file(program_file("keep.txt"), "untouched");
+        compat::testing::install_stub(u"C:\\Windows\\System32\\TASKKILL.exe");
+        server.route("/up/KQVelmora_1.0.0.2.zip",
+                     reply(make_zip({{"zeph.dll", "new library"},
+                                     {"update.cfg", "url:http://new\n"},
+                                     {"sub\\new.dat", "fresh data"}})));
+    }
+
+    std::string program_file(const std::string &rel) const {
+        return root.host(std::string(kProgramFolderHost) + "/" + rel);
+    }
+
+    // What the client copies for the updater (the files of its list that
+    // this build has), with the skin when skinned.
+    void copy_updater(bool with_skin) const {
+        std::u16string folder = std::u16string(kUpdaterFolder) + u"\\";
+        compat::testing::install_program(KQUPDATE_PROGRAM, folder + u"KQUpdate.exe");
+        for (const char *dll : {"DARAVI.dll", "ROZivodid.dll", "ZUVudUzavaru.dll", "DIDI.dll"}) {
+            compat::testing::install_program(std::string(KQUPDATE_ENGINE_DIR) + "/" + dll,
+                                             folder + compat::to_utf16(dll));
+        }
+        compat::testing::install_program(KQUPDATE_REPORTER_DLL, folder + u"ZEDudUdadaza.dll");
+        if (with_skin) {
+            write_file(root.host(std::string(kTempHost) + "/KQUpdate/LiveUpdate.skp"),
+                       read_file(std::string(KQUPDATE_SKINS) + "/LiveUpdate.skp"));
+        }
+    }
+
+    // The client's line: silent "1" without a dash, the install folder two
+    // levels above the program.
+    std::u16string client_line(const std::string &url, std::u16string_view skin) const {
+        return u" -url \"" + compat::to_utf16(url) + u"\" -type \"1\" -exe \"" +
+               std::u16string(kProgramPath) + u"\" -skp \"" + std::u16string(skin) +
+               u"\" -path \"" + std::u16string(kProgramPath) + u"\\..\\..\" silent \"1\" ";
+    }
+
+    // Starts the copied updater elevated, as the client does; its exit code,
+    // or -1 when it did not end.
+    int run_updater(const std::u16string &parameters) const {
+        std::u16string file = std::u16string(kUpdaterFolder) + u"\\KQUpdate.exe";
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = SEE_MASK_NOCLOSEPROCESS;
+        info.lpVerb = u"runas";
+        info.lpFile = file.c_str();
+        info.lpParameters = parameters.c_str();
+        info.nShow = SW_HIDE;
+        if (!ShellExecuteExW(&info) || info.hProcess == nullptr) {
+            return -2;
+        }
+        DWORD code = 12345;
+        bool ended =
+            WaitForSingleObject(info.hProcess, compat::testing::kMustFinishWaitMs) == WAIT_OBJECT_0;
+        GetExitCodeProcess(info.hProcess, &code);
+        CloseHandle(info.hProcess);
+        return ended ? static_cast<int>(code) : -1;
+    }
+
+    bool alive(pid_t pid) const {
+        for (pid_t p : processes_named(root, u"KQVelmora.exe")) {
+            if (p == pid) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    pid_t new_client(pid_t old) const {
+        pid_t found = -1;
+        wait_until([&] {
+            for (pid_t p : processes_named(root, u"KQVelmora.exe")) {
+                found = p != old ? p : found;
+            }
+            return found > 0;
+        });
+        return found;
+    }
+
+    // The update's effect on the program folder and the processes.
+    void expect_updated(pid_t old) const {
+        EXPECT_EQ(read_file(program_file("zeph.dll")), "new library");
+        EXPECT_EQ(read_file(program_file("update.cfg")), "url:http://new\n");
+        EXPECT_EQ(read_file(program_file("sub/new.dat")), "fresh data");
+        EXPECT_EQ(read_file(program_file("keep.txt")), "untouched");
+        EXPECT_FALSE(
+            std::filesystem::exists(root.host(std::string(kTempHost) + "/KQVelmora_1.0.0.2.zip")));
+        EXPECT_TRUE(wait_until([&] { return !alive(old); }));
+        pid_t restarted = new_client(old);
+        ASSERT_GT(restarted, 0);
+        EXPECT_EQ(process_group(restarted), restarted);
+        bool killed = false;
+        for (auto &l : calls_of(root, "stub")) {
+            killed =
+                killed || (l[1] == "TASKKILL.exe" && l[3] == " /F /PID " + std::to_string(old));
+        }
+        EXPECT_TRUE(killed);
+    }
+
+    ScopedMachineRoot root;
+    RootWaiter waiter{root};
+    HttpServer server;
+};
+
+TEST_F(ProgramTest, SilentUpdateFromEndToEnd) {
+    pid_t old = start_client(root);
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(wait_until([&] { return alive(old); }));
+    copy_updater(false);
+    EXPECT_EQ(run_updater(client_line(server.url("/up/KQVelmora_1.0.0.2.zip"), u"")), 0);
+    expect_updated(old);
+    EXPECT_TRUE(engine_lines(root).empty());  // silent: the engine never comes up
+    auto runas = calls_of(root, "runas");
+    ASSERT_EQ(runas.size(), 1u);
+    EXPECT_EQ(runas[0][1], "C:\\Users\\test\\AppData\\Local\\Temp\\KQUpdate\\KQUpdate.exe");
+    // The crash reporter, in its order, with the second peer id.
+    std::vector<std::vector<std::string>> reporter;
+    for (auto &l : root.calls()) {
+        if (l[0].rfind("KQ_", 0) == 0) {
+            reporter.push_back(l);
+        }
+    }
+    ASSERT_EQ(reporter.size(), 5u);
+    EXPECT_EQ(reporter[0],
+              (std::vector<std::string>{
+                  "KQ_SetBugReportRootDir",
+                  "C:\\Users\\test\\AppData\\Local\\Temp\\Quillon Network\\KQLoader\\"}));
+    ASSERT_EQ(reporter[1].size(), 2u);
+    EXPECT_EQ(reporter[1][0], "KQ_SetPeerID");
+    EXPECT_EQ(reporter[1][1].size(), 16u);
+    EXPECT_EQ(reporter[1][1].back(), '2');
+    EXPECT_EQ(reporter[2], (std::vector<std::string>{"KQ_InitBugHandler", "KQUpdate", "", "0",
+                                                     "KQUpdate", "1.0"}));  // 1.0.0.1: minor 0
+    EXPECT_EQ(reporter[3], (std::vector<std::string>{"KQ_SetReportShowMode", "0"}));
+    EXPECT_EQ(reporter[4], (std::vector<std::string>{"KQ_SetAlwaysSendReport", "1"}));
+}
+
+TEST_F(ProgramTest, SkinnedUpdateFromEndToEnd) {
+    pid_t old = start_client(root);
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(wait_until([&] { return alive(old); }));
+    copy_updater(true);
+    EXPECT_EQ(run_updater(client_line(server.url("/up/KQVelmora_1.0.0.2.zip"), kUpdaterFolder)), 0);
+    expect_updated(old);
+    // FinishUpdate(1) ends the process: no shutdown lines follow.
+    std::vector<std::string> expected = engine_start_lines();
+    expected.push_back("kqlrt.log update progress 2");
+    EXPECT_EQ(engine_lines(root), expected);
+}
+
+TEST_F(ProgramTest, AFailedDownloadInTheSkinQuitsAndShutsTheEngineDown) {
+    pid_t old = start_client(root);
+    ASSERT_GT(old, 0);
+    copy_updater(true);
+    EXPECT_EQ(run_updater(client_line(server.url("/up/none.zip"), kUpdaterFolder)), 0);
+    std::vector<std::string> expected = engine_start_lines();
+    expected.push_back("kqlrt.log update progress -1");
+    expected.push_back("kqlrt.quit 0");
+    for (const std::string &l : engine_stop_lines()) {
+        expected.push_back(l);
+    }
+    EXPECT_EQ(engine_lines(root), expected);
+    EXPECT_TRUE(alive(old));  // a failed download leaves the client alone
+    EXPECT_EQ(read_file(program_file("zeph.dll")), "old library");
+}
+
+TEST_F(ProgramTest, AMissingSkinOrAnInvalidLineExitsWithoutTouchingTheClient) {
+    pid_t old = start_client(root);
+    ASSERT_GT(old, 0);
+    copy_updater(false);
+    std::string url = server.url("/up/KQVelmora_1.0.0.2.zip");
+    EXPECT_EQ(run_updater(client_line(url, kUpdaterFolder)), 0);
+    auto lines = engine_lines(root);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "DIDI_LoadSKP LiveUpdate =1");
+    // A value longer than its field: nothing is fetched or stopped.
+    std::string long_url = url + "?" + std::string(1024, 'x');
+    EXPECT_EQ(run_updater(client_line(long_url, u"")), 0);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(alive(old));
+    for (auto &l : calls_of(root, "stub")) {
+        EXPECT_NE(l[1], "TASKKILL.exe");
+    }
+}
+
+TEST_F(ProgramTest, WithoutAnEnvironmentTheUpdaterCreatesOne) {
+    compat::testing::make_dirs(root.host(std::string(kTempHost) + "/KQUpdate"));
+    write_file(root.host(std::string(kTempHost) + "/KQUpdate/LiveUpdate.skp"),
+               read_file(std::string(KQUPDATE_SKINS) + "/LiveUpdate.skp"));
+    std::string url = server.url("/up/none.zip");
+    int code = run_probe({"ui", url, compat::to_utf8(kUpdaterFolder)});
+    EXPECT_EQ(code, 0);
+    auto lines = engine_lines(root);
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(lines[5], "KQLRT_GetEnv 0 =1");
+    EXPECT_EQ(lines[6].rfind("KQLRT_CreateEnv 0", 0), 0u) << lines[6];
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "KQLRT_RegisterGlobalObj ptr KQVM.AUTOUPDATE KQVM.AUTOUPDATE.Class 3 =0"),
+              lines.end());
+}
+
+}  // namespace
