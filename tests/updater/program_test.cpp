@@ -3,6 +3,9 @@
 // to end against a stand-in client, and the program's own exits.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "auto_updater.h"
@@ -231,6 +234,31 @@ TEST_F(ProgramTest, AFailedDownloadInTheSkinQuitsAndShutsTheEngineDown) {
     EXPECT_EQ(engine_lines(root), expected);
     EXPECT_TRUE(alive(old));  // a failed download leaves the client alone
     EXPECT_EQ(read_file(program_file("zeph.dll")), "old library");
+}
+
+TEST_F(ProgramTest, AScenarioReplacesTheSkinsOwnSteps) {
+    pid_t old = start_client(root);
+    ASSERT_GT(old, 0);
+    copy_updater(true);
+    write_file(root.host("scenario.lua"), R"(return {
+    function(o) o.updater:StartUpdate() end,
+    {delay = 20, run = function(o)
+        kqlrt.log("scenario progress " .. o.updater:GetProgress())
+        kqlrt.quit(5)
+    end},
+})");
+    ::setenv("KQ_SKIN_SCENARIO", "scenario.lua", 1);
+    int code = run_updater(client_line(server.url("/up/KQVelmora_1.0.0.2.zip"), kUpdaterFolder));
+    ::unsetenv("KQ_SKIN_SCENARIO");
+    EXPECT_EQ(code, 5);
+    auto lines = engine_lines(root);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "kqlrt.log scenario progress 2"), lines.end());
+    EXPECT_EQ(read_file(program_file("zeph.dll")), "new library");
+    // The scenario quit without FinishUpdate: the package stays, no restart.
+    EXPECT_TRUE(
+        std::filesystem::exists(root.host(std::string(kTempHost) + "/KQVelmora_1.0.0.2.zip")));
+    EXPECT_TRUE(wait_until([&] { return !alive(old); }));
+    EXPECT_TRUE(processes_named(root, u"KQVelmora.exe").empty());
 }
 
 TEST_F(ProgramTest, AMissingSkinOrAnInvalidLineExitsWithoutTouchingTheClient) {
