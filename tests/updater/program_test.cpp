@@ -220,6 +220,22 @@ TEST_F(ProgramTest, SkinnedUpdateFromEndToEnd) {
     EXPECT_EQ(engine_lines(root), expected);
 }
 
+TEST_F(ProgramTest, AnUpdateLongerThanTheScriptBudgetStillFinishes) {
+    pid_t old = start_client(root);
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(wait_until([&] { return alive(old); }));
+    copy_updater(true);
+    // The 5000 ms wait becomes 500 ms, well past a 200 ms budget per script
+    // entry: an update started while the skin loads would end the load.
+    ::setenv("KQ_SLEEP_SCALE", "0.1", 1);
+    ::setenv("KQ_UI_TIME_LIMIT_MS", "200", 1);
+    int code = run_updater(client_line(server.url("/up/KQVelmora_1.0.0.2.zip"), kUpdaterFolder));
+    ::unsetenv("KQ_UI_TIME_LIMIT_MS");
+    ::setenv("KQ_SLEEP_SCALE", "0.01", 1);
+    EXPECT_EQ(code, 0);
+    expect_updated(old);
+}
+
 TEST_F(ProgramTest, AFailedDownloadInTheSkinQuitsAndShutsTheEngineDown) {
     pid_t old = start_client(root);
     ASSERT_GT(old, 0);
@@ -234,6 +250,17 @@ TEST_F(ProgramTest, AFailedDownloadInTheSkinQuitsAndShutsTheEngineDown) {
     EXPECT_EQ(engine_lines(root), expected);
     EXPECT_TRUE(alive(old));  // a failed download leaves the client alone
     EXPECT_EQ(read_file(program_file("zeph.dll")), "old library");
+}
+
+TEST_F(ProgramTest, ASilentFailedApplyExitsWithZeroAndLeavesTheClientStopped) {
+    server.route("/up/broken.zip", reply(make_zip({{"zeph.dll", "new library", 7u}})));
+    pid_t old = start_client(root);
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(wait_until([&] { return alive(old); }));
+    copy_updater(false);
+    EXPECT_EQ(run_updater(client_line(server.url("/up/broken.zip"), u"")), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(old); }));
+    EXPECT_TRUE(processes_named(root, u"KQVelmora.exe").empty());
 }
 
 TEST_F(ProgramTest, AScenarioReplacesTheSkinsOwnSteps) {
