@@ -197,7 +197,7 @@ DWORD CAutoUpdater::find_client() const {
             DWORD module_bytes = 0;
             char name[MAX_PATH] = {};
             if (enum_modules(process, &module, sizeof module, &module_bytes) &&
-                base_name(process, module, name, MAX_PATH) > 0) {
+                base_name(process, module, name, MAX_PATH - 1) > 0) {
                 std::u16string wide = compat::ansi_to_utf16(name);
                 if (compat::equal_without_case(wide, program_name_) ||
                     compat::equal_without_case(wide, with_exe)) {

@@ -147,7 +147,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
 
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (TranslateAcceleratorW(msg.hwnd, accelerators, &msg) == 0) {
+        if (TranslateAcceleratorW(window, accelerators, &msg) == 0) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }

@@ -288,6 +288,45 @@ TEST_F(ProgramTest, AScenarioReplacesTheSkinsOwnSteps) {
     EXPECT_TRUE(processes_named(root, u"KQVelmora.exe").empty());
 }
 
+TEST_F(ProgramTest, ClosingTheWindowEndsTheLoopAndShutsTheEngineDown) {
+    copy_updater(true);
+    write_file(root.host("scenario.lua"), "return {{delay = 600000, run = function() end}}\n");
+    ::setenv("KQ_SKIN_SCENARIO", "scenario.lua", 1);
+    std::u16string file = std::u16string(kUpdaterFolder) + u"\\KQUpdate.exe";
+    std::u16string parameters =
+        client_line(server.url("/up/KQVelmora_1.0.0.2.zip"), kUpdaterFolder);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.c_str();
+    ASSERT_TRUE(ShellExecuteExW(&info));
+    ::unsetenv("KQ_SKIN_SCENARIO");
+    HWND window = nullptr;
+    EXPECT_TRUE(wait_until([&] {
+        window = FindWindowW(u"KQUPDATE", u"KQUpdate");
+        return window != nullptr;
+    }));
+    // The skin is loaded once its scenario is counted; then the window closes.
+    EXPECT_TRUE(wait_until([&] {
+        auto lines = engine_lines(root);
+        return std::find(lines.begin(), lines.end(), "kqlrt.log scenario 1 steps") != lines.end();
+    }));
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, compat::testing::kMustFinishWaitMs),
+              WAIT_OBJECT_0);
+    DWORD code = 12345;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    EXPECT_EQ(code, 0u);
+    auto lines = engine_lines(root);
+    std::vector<std::string> stop = engine_stop_lines();
+    ASSERT_GE(lines.size(), stop.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(stop.size()), lines.end()),
+              stop);
+    EXPECT_TRUE(server.requests().empty());  // nothing was fetched
+}
+
 TEST_F(ProgramTest, AMissingSkinOrAnInvalidLineExitsWithoutTouchingTheClient) {
     pid_t old = start_client(root);
     ASSERT_GT(old, 0);
