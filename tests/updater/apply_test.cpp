@@ -56,24 +56,6 @@ class ApplyTest : public ::testing::Test {
         }
         return out;
     }
-    bool client_running(pid_t pid) const {
-        auto pids = processes_named(root, u"KQVelmora.exe");
-        return std::find(pids.begin(), pids.end(), pid) != pids.end();
-    }
-    // A client started by the updater: any other than old.
-    pid_t wait_for_new_client(pid_t old) const {
-        pid_t found = -1;
-        wait_until([&] {
-            for (pid_t p : processes_named(root, u"KQVelmora.exe")) {
-                if (p != old) {
-                    found = p;
-                }
-            }
-            return found > 0;
-        });
-        return found;
-    }
-
     ScopedMachineRoot root;
     RootWaiter waiter{root};
     HttpServer server;
@@ -82,15 +64,15 @@ class ApplyTest : public ::testing::Test {
 TEST_F(ApplyTest, SilentZipStopsUnpacksAndRestartsTheClient) {
     pid_t old = start_client(root);
     ASSERT_GT(old, 0);
-    ASSERT_TRUE(wait_until([&] { return client_running(old); }));
+    ASSERT_TRUE(wait_until([&] { return client_alive(root, old); }));
     std::string url = server.url("/up/KQVelmora_2.zip");
     int code = run_probe({"update", url, "1", "", "0"});
     EXPECT_EQ(code, 0);  // ExitProcess(0) after the restart
     auto kills = stub_runs("TASKKILL.exe");
     ASSERT_EQ(kills.size(), 1u);
     EXPECT_EQ(kills[0][3], " /F /PID " + std::to_string(old));
-    EXPECT_TRUE(wait_until([&] { return !client_running(old); }));
-    pid_t restarted = wait_for_new_client(old);
+    EXPECT_TRUE(wait_until([&] { return !client_alive(root, old); }));
+    pid_t restarted = wait_for_new_client(root, old);
     ASSERT_GT(restarted, 0);
     EXPECT_EQ(process_group(restarted), restarted);  // a new process group
     EXPECT_EQ(recorded_sleeps(root), (std::vector<unsigned>{5000, 2000}));
@@ -215,7 +197,7 @@ TEST_F(ApplyTest, AFailedApplyLeavesTheClientStoppedWithoutRestart) {
     std::string url = server.url("/up/broken.zip");
     int code = run_probe({"update", url, "1", "", "0"});
     EXPECT_EQ(code, 108);
-    EXPECT_TRUE(wait_until([&] { return !client_running(old); }));
+    EXPECT_TRUE(wait_until([&] { return !client_alive(root, old); }));
     EXPECT_TRUE(processes_named(root, u"KQVelmora.exe").empty());
 }
 
@@ -226,7 +208,7 @@ TEST_F(ApplyTest, AFailedDownloadLeavesTheClientAlone) {
     EXPECT_EQ(updater.update(), kqupdate::kDownloadFailed);
     EXPECT_EQ(updater.progress(), kqupdate::kProgressDownloadFailed);
     EXPECT_TRUE(stub_runs("TASKKILL.exe").empty());
-    EXPECT_TRUE(client_running(old));
+    EXPECT_TRUE(client_alive(root, old));
 }
 
 }  // namespace

@@ -129,26 +129,6 @@ class ProgramTest : public ::testing::Test {
         return ended ? static_cast<int>(code) : -1;
     }
 
-    bool alive(pid_t pid) const {
-        for (pid_t p : processes_named(root, u"KQVelmora.exe")) {
-            if (p == pid) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    pid_t new_client(pid_t old) const {
-        pid_t found = -1;
-        wait_until([&] {
-            for (pid_t p : processes_named(root, u"KQVelmora.exe")) {
-                found = p != old ? p : found;
-            }
-            return found > 0;
-        });
-        return found;
-    }
-
     // The update's effect on the program folder and the processes.
     void expect_updated(pid_t old) const {
         EXPECT_EQ(read_file(program_file("zeph.dll")), "new library");
@@ -157,8 +137,8 @@ class ProgramTest : public ::testing::Test {
         EXPECT_EQ(read_file(program_file("keep.txt")), "untouched");
         EXPECT_FALSE(
             std::filesystem::exists(root.host(std::string(kTempHost) + "/KQVelmora_1.0.0.2.zip")));
-        EXPECT_TRUE(wait_until([&] { return !alive(old); }));
-        pid_t restarted = new_client(old);
+        EXPECT_TRUE(wait_until([&] { return !client_alive(root, old); }));
+        pid_t restarted = wait_for_new_client(root, old);
         ASSERT_GT(restarted, 0);
         EXPECT_EQ(process_group(restarted), restarted);
         bool killed = false;
@@ -177,7 +157,7 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, SilentUpdateFromEndToEnd) {
     pid_t old = start_client(root);
     ASSERT_GT(old, 0);
-    ASSERT_TRUE(wait_until([&] { return alive(old); }));
+    ASSERT_TRUE(wait_until([&] { return client_alive(root, old); }));
     copy_updater(false);
     EXPECT_EQ(run_updater(client_line(server.url("/up/KQVelmora_1.0.0.2.zip"), u"")), 0);
     expect_updated(old);
@@ -210,7 +190,7 @@ TEST_F(ProgramTest, SilentUpdateFromEndToEnd) {
 TEST_F(ProgramTest, SkinnedUpdateFromEndToEnd) {
     pid_t old = start_client(root);
     ASSERT_GT(old, 0);
-    ASSERT_TRUE(wait_until([&] { return alive(old); }));
+    ASSERT_TRUE(wait_until([&] { return client_alive(root, old); }));
     copy_updater(true);
     EXPECT_EQ(run_updater(client_line(server.url("/up/KQVelmora_1.0.0.2.zip"), kUpdaterFolder)), 0);
     expect_updated(old);
@@ -223,7 +203,7 @@ TEST_F(ProgramTest, SkinnedUpdateFromEndToEnd) {
 TEST_F(ProgramTest, AnUpdateLongerThanTheScriptBudgetStillFinishes) {
     pid_t old = start_client(root);
     ASSERT_GT(old, 0);
-    ASSERT_TRUE(wait_until([&] { return alive(old); }));
+    ASSERT_TRUE(wait_until([&] { return client_alive(root, old); }));
     copy_updater(true);
     // The 5000 ms wait becomes 500 ms, well past a 200 ms budget per script
     // entry: an update started while the skin loads would end the load.
@@ -248,7 +228,7 @@ TEST_F(ProgramTest, AFailedDownloadInTheSkinQuitsAndShutsTheEngineDown) {
         expected.push_back(l);
     }
     EXPECT_EQ(engine_lines(root), expected);
-    EXPECT_TRUE(alive(old));  // a failed download leaves the client alone
+    EXPECT_TRUE(client_alive(root, old));  // a failed download leaves the client alone
     EXPECT_EQ(read_file(program_file("zeph.dll")), "old library");
 }
 
@@ -256,10 +236,10 @@ TEST_F(ProgramTest, ASilentFailedApplyExitsWithZeroAndLeavesTheClientStopped) {
     server.route("/up/broken.zip", reply(make_zip({{"zeph.dll", "new library", 7u}})));
     pid_t old = start_client(root);
     ASSERT_GT(old, 0);
-    ASSERT_TRUE(wait_until([&] { return alive(old); }));
+    ASSERT_TRUE(wait_until([&] { return client_alive(root, old); }));
     copy_updater(false);
     EXPECT_EQ(run_updater(client_line(server.url("/up/broken.zip"), u"")), 0);
-    EXPECT_TRUE(wait_until([&] { return !alive(old); }));
+    EXPECT_TRUE(wait_until([&] { return !client_alive(root, old); }));
     EXPECT_TRUE(processes_named(root, u"KQVelmora.exe").empty());
 }
 
@@ -284,7 +264,7 @@ TEST_F(ProgramTest, AScenarioReplacesTheSkinsOwnSteps) {
     // The scenario quit without FinishUpdate: the package stays, no restart.
     EXPECT_TRUE(
         std::filesystem::exists(root.host(std::string(kTempHost) + "/KQVelmora_1.0.0.2.zip")));
-    EXPECT_TRUE(wait_until([&] { return !alive(old); }));
+    EXPECT_TRUE(wait_until([&] { return !client_alive(root, old); }));
     EXPECT_TRUE(processes_named(root, u"KQVelmora.exe").empty());
 }
 
@@ -340,7 +320,7 @@ TEST_F(ProgramTest, AMissingSkinOrAnInvalidLineExitsWithoutTouchingTheClient) {
     std::string long_url = url + "?" + std::string(1024, 'x');
     EXPECT_EQ(run_updater(client_line(long_url, u"")), 0);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(alive(old));
+    EXPECT_TRUE(client_alive(root, old));
     for (auto &l : calls_of(root, "stub")) {
         EXPECT_NE(l[1], "TASKKILL.exe");
     }

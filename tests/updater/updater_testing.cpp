@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -187,6 +188,22 @@ std::vector<pid_t> processes_named(const compat::testing::ScopedMachineRoot &roo
         }
     }
     return out;
+}
+
+bool client_alive(const compat::testing::ScopedMachineRoot &root, pid_t pid) {
+    auto pids = processes_named(root, u"KQVelmora.exe");
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+pid_t wait_for_new_client(const compat::testing::ScopedMachineRoot &root, pid_t old) {
+    pid_t found = -1;
+    compat::testing::wait_until([&] {
+        for (pid_t p : processes_named(root, u"KQVelmora.exe")) {
+            found = p != old ? p : found;
+        }
+        return found > 0;
+    });
+    return found;
 }
 
 pid_t process_group(pid_t pid) {

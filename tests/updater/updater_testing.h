@@ -71,6 +71,10 @@ pid_t start_client(const compat::testing::ScopedMachineRoot &root);
 // The pids of the root's processes named name (without case).
 std::vector<pid_t> processes_named(const compat::testing::ScopedMachineRoot &root,
                                    std::u16string_view name);
+// True while the client pid is one of the root's KQVelmora.exe processes.
+bool client_alive(const compat::testing::ScopedMachineRoot &root, pid_t pid);
+// Waits (bounded) for a KQVelmora.exe other than old; its pid, or -1.
+pid_t wait_for_new_client(const compat::testing::ScopedMachineRoot &root, pid_t old);
 // The process group of a live process, or -1.
 pid_t process_group(pid_t pid);
 
