@@ -1,7 +1,7 @@
 // kqstub: the stand-in for an outside program (TASKKILL, extrac32, the
 // firewall helper, programs a test needs). Copied under the program's name,
-// it appends its name, folder and raw parameter text to calls.log. Beside a
-// copy, "<copy>.stub.ini" may set in [stub]: exit_code, delay_ms (a nominal
+// it appends its name, folder, raw parameter text and current folder to
+// calls.log. Beside a copy, "<copy>.stub.ini" may set in [stub]: exit_code, delay_ms (a nominal
 // Sleep) and stay = 1 (run until killed). As TASKKILL it ends the process
 // given by /PID when that process is in its root, else exits with 128.
 #include <unistd.h>
@@ -55,8 +55,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
     size_t slash = path.rfind(u'\\');
     std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
     std::u16string folder = slash == std::u16string::npos ? u"" : path.substr(0, slash);
+    std::u16string current(32768, u'\0');
+    current.resize(GetCurrentDirectoryW(static_cast<DWORD>(current.size()), current.data()));
     compat::record(compat::Log::calls, "stub",
-                   {compat::field(name), compat::field(folder), compat::field(lpCmdLine)});
+                   {compat::field(name), compat::field(folder), compat::field(lpCmdLine),
+                    compat::field(current)});
     if (compat::equal_without_case(name, u"TASKKILL.exe")) {
         return taskkill(lpCmdLine);
     }

@@ -447,6 +447,15 @@ HWND GetActiveWindow() {
     return w != nullptr && w->queue->thread_id == compat::current_thread_id() ? active : nullptr;
 }
 
+HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName) {
+    auto id = reinterpret_cast<uintptr_t>(lpCursorName);
+    if (hInstance != nullptr || !IS_INTRESOURCE(lpCursorName) || id < 32512 || id > 32651) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<HCURSOR>(id);
+}
+
 HMENU LoadMenuW(HINSTANCE, LPCWSTR lpMenuName) {
     if (lpMenuName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

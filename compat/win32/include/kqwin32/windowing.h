@@ -174,6 +174,13 @@ BOOL UpdateWindow(HWND hWnd);
 BOOL SetForegroundWindow(HWND hWnd);
 HWND GetActiveWindow();
 
+// Cursors and the system colour brushes are pseudo values: nothing is drawn.
+// LoadCursorW gives the system cursors (hInstance NULL, IDC_ARROW and its
+// neighbours) their id as handle; anything else fails with 1814.
+#define IDC_ARROW MAKEINTRESOURCEW(32512)
+inline constexpr int COLOR_WINDOW = 5;
+HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
+
 // Menus and accelerators are pseudo handles; nothing is ever translated.
 HMENU LoadMenuW(HINSTANCE hInstance, LPCWSTR lpMenuName);
 HACCEL LoadAcceleratorsW(HINSTANCE hInstance, LPCWSTR lpTableName);
