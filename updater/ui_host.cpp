@@ -1,7 +1,7 @@
 #include "ui_host.h"
 
 #include "kqui.h"
-#include "script_error.h"
+#include "script/script_error_box.h"
 #include "update_object.h"
 
 namespace kqupdate {
@@ -39,7 +39,7 @@ bool start_ui(const std::u16string &skin_folder) {
     KQ_InitGraphicLib(&param);
     KQ_SetFreeTypeEnabled(1);
     DIDI_InitLoader(0);
-    KQLRT_ErrorHandle(on_script_error);
+    KQLRT_ErrorHandle(kq::OnScriptError);
     register_script_object();
     DIDI_AddSKPSearchPath(skin_folder.c_str());
     return DIDI_LoadSKP("LiveUpdate") == 0;
