@@ -35,10 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // DesRun keeps the length up to the first NUL and makes no NUL; printable
     // bytes come back after a round trip.
     std::vector<unsigned char> run(data, data + size);
-    size_t length = strnlen(text, size);
+    size_t length = 0;
+    while (length < size && data[length] != 0) {
+        length++;
+    }
     client::des_run(run.data(), run.size(), 1);
-    if (strnlen(reinterpret_cast<const char *>(run.data()), run.size()) != length) {
-        std::abort();
+    for (size_t i = 0; i < length; i++) {
+        if (run[i] == 0) {
+            std::abort();
+        }
     }
     client::des_run(run.data(), run.size(), 0);
     for (size_t i = 0; i < length; i++) {
