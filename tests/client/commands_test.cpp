@@ -274,3 +274,51 @@ TEST(ClientText, BackslashDoublingNeverSplitsAnEscape) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the script heap at its cap every push may raise: the commands must
+// unwind without leaving anything behind (LeakSanitizer checks at exit).
+class MemoryCapTest : public ClientTest {
+  protected:
+    void SetUp() override {
+        setenv("KQ_UI_MEMORY_LIMIT", "3000000", 1);
+        ClientTest::SetUp();
+    }
+    void TearDown() override { unsetenv("KQ_UI_MEMORY_LIMIT"); }
+};
+
+TEST_F(MemoryCapTest, CommandsFailingToPushLeakNothing) {
+    client::shared_record().node_initialised = 1;
+    client_test::rec().clientinfo = R"({"err_code": 0, "result": {"zeph_id": "AB"}})";
+    std::string line = lua1(R"(
+        local hog, failures, done = {}, 0, 0
+        local commands = {
+            {"DoGetStatus"}, {"DoGetRundata"}, {"DoGetClientInfo"}, {"GetConfigPath", "", 0},
+            {"DesRun", string.rep("abc", 300), 1}, {"DoStart", {data_path = "D:\\cache"}},
+            {"SetLoginCB", function() end}, {"IsNumber", "123"},
+        }
+        local calls = {}
+        for i, c in ipairs(commands) do
+            calls[i] = function() return Z:Call(unpack(c)) end
+        end
+        local function fill()
+            while true do hog[#hog + 1] = string.rep("m", 64) .. #hog end
+        end
+        -- Nothing below allocates outside a protected call.
+        for round = 1, 400 do
+            pcall(fill)
+            for i = 1, round % 60 do hog[#hog] = nil end
+            for _, f in ipairs(calls) do
+                if pcall(f) then done = done + 1 else failures = failures + 1 end
+            end
+        end
+        hog = nil
+        collectgarbage("collect")
+        show(failures > 0, done > 0)
+    )");
+    EXPECT_EQ(line, "2 true true") << testing::PrintToString(kqui_test::errors());
+    EXPECT_TRUE(client_test::rec().texts.empty());
+}
+
+}  // namespace

@@ -1,4 +1,6 @@
 // The callback slots and bridges, the script-error box, and the tray icon.
+#include <algorithm>
+
 #include "client_testing.h"
 #include "kqwin32/windows.h"
 #include "script_error.h"
@@ -207,6 +209,26 @@ TEST_F(ClientTest, OnlyButtonUpReachesTheScript) {
     ASSERT_EQ(lines.size(), before + 2);
     EXPECT_EQ(lines[before], "WM_LBUTTONUP 0 0");
     EXPECT_EQ(lines[before + 1], "WM_RBUTTONUP 5 6");
+}
+
+}  // namespace
+
+namespace {
+
+// Without a script environment the object is not registered; the skin still
+// loads and its window comes up.
+TEST(ClientSkin, LoadsWithoutAnEnvironment) {
+    kqui_test::EngineRoot root;
+    kqui_test_force_null_env(1);
+    ASSERT_NO_FATAL_FAILURE(kqui_test::start_engine());
+    EXPECT_EQ(KQLRT_GetEnv(0), nullptr);
+    EXPECT_EQ(DIDI_LoadSKP("BasicControls"), 0);
+    EXPECT_EQ(DIDI_LoadSKP("MarvaneOrvant"), 0) << testing::PrintToString(kqui_test::errors());
+    kqui_test_force_null_env(0);
+    EXPECT_NE(FindWindowW(nullptr, u"VelmoraCustom"), nullptr);
+    std::vector<std::string> lines = kqui_test::script_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Call GetConfigPath -> no ZEPH.OBJ"),
+              lines.end());
 }
 
 }  // namespace
