@@ -156,7 +156,10 @@ return {
 
 std::string node_scenario(int want_limit) {
     std::string text = kNodeScenario;
-    text.replace(text.find("WANT_LIMIT"), 10, std::to_string(want_limit));
+    for (size_t at = text.find("WANT_LIMIT"); at != std::string::npos;
+         at = text.find("WANT_LIMIT", at)) {
+        text.replace(at, 10, std::to_string(want_limit));
+    }
     return text;
 }
 
@@ -169,7 +172,7 @@ TEST_F(ClientE2E, SilentInstallStartRunsTheNodeAndShutsDownInOrder) {
         skin_logged("MarvaneOrvant silent settings "
                     "C:\\Users\\test\\AppData\\Roaming\\orvanCofig.ini"))
         << testing::PrintToString(skin_lines());
-    EXPECT_EQ(skin_line_starting("Call DoGetClientInfo").substr(0, 200),
+    EXPECT_EQ(skin_line_starting("Call DoGetClientInfo"),
               "Call DoGetClientInfo -> {nat_type=0,online_time_sec=0,sn_ip=,sn_port=0,"
               "upload_upper_pipes=0,user_id=,zeph_id=,zeph_product_id=0,zeph_run_start_time=,"
               "zeph_version=,zeph_version_pr=" KQVELMORA_VERSION_TEXT "} 1011");
@@ -185,10 +188,20 @@ TEST_F(ClientE2E, SilentInstallStartRunsTheNodeAndShutsDownInOrder) {
             status = line;
         }
     }
-    // Logged in to the gateway: the landed library has no monitor module yet.
-    EXPECT_TRUE(info.size() > 5 &&
-                (info.substr(info.size() - 5) == " 1035" || info.substr(info.size() - 2) == " 0"))
-        << info;
+    // Logged in to the gateway. Without the node's monitor module the
+    // document is not built (1035, the empty table); with it, the gateway's
+    // node id and the product.
+    const std::string empty =
+        "{nat_type=0,online_time_sec=0,sn_ip=,sn_port=0,"
+        "upload_upper_pipes=0,user_id=,zeph_id=,zeph_product_id=0,"
+        "zeph_run_start_time=,zeph_version=,zeph_version_pr=" KQVELMORA_VERSION_TEXT "}";
+    if (info.size() > 5 && info.substr(info.size() - 5) == " 1035") {
+        EXPECT_EQ(info, "Call DoGetClientInfo -> " + empty + " 1035");
+    } else {
+        EXPECT_EQ(info.substr(info.size() - 2), " 0") << info;
+        EXPECT_NE(info.find("zeph_id=590000000000000000000001"), std::string::npos) << info;
+        EXPECT_NE(info.find("zeph_product_id=210"), std::string::npos) << info;
+    }
     EXPECT_NE(status.find("product_id=210"), std::string::npos) << status;
     EXPECT_NE(status.find("version=" KQVELMORA_VERSION_TEXT), std::string::npos) << status;
     EXPECT_NE(status.find("hostname=TESTPC"), std::string::npos) << status;
