@@ -223,8 +223,10 @@ TEST_F(ClientE2E, SilentInstallStartRunsTheNodeAndShutsDownInOrder) {
         }
     }
     ASSERT_EQ(reporter.size(), 6u);
-    EXPECT_EQ(reporter[0][0], "KQ_SetBugReportRootDir");
-    EXPECT_NE(reporter[0][1].find("Quillon Network\\KQVelmora"), std::string::npos);
+    EXPECT_EQ(reporter[0],
+              (std::vector<std::string>{
+                  "KQ_SetBugReportRootDir",
+                  "C:\\Users\\test\\AppData\\Local\\Temp\\Quillon Network\\KQVelmora\\"}));
     EXPECT_EQ(reporter[1], (std::vector<std::string>{"KQ_SetPeerID", peer_id}));
     EXPECT_EQ(reporter[2], (std::vector<std::string>{"KQ_SetReportShowMode", "1"}));
     EXPECT_EQ(reporter[3], (std::vector<std::string>{"KQ_SetAlwaysSendReport", "1"}));
