@@ -75,7 +75,9 @@ void release_slot(Slot *slot) {
 int take_ref(lua_State *L, int index) {
     lua_pushvalue(L, index);
     int ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    g_slot_refs++;
+    if (ref != LUA_REFNIL) {
+        g_slot_refs++;
+    }
     return ref;
 }
 
