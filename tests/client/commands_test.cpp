@@ -322,3 +322,18 @@ TEST_F(MemoryCapTest, CommandsFailingToPushLeakNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClientTest, OpenUrlHandsTheLinkToTheShell) {
+    EXPECT_EQ(lua1(R"(show(Z:Call("OpenUrl", "http://127.0.0.1/orvan?a=1&b=2")))"), "0");
+    bool opened = false;
+    for (const auto &line : root.calls()) {
+        for (const std::string &field : line) {
+            opened = opened || field == "http://127.0.0.1/orvan?a=1&b=2";
+        }
+    }
+    EXPECT_TRUE(opened) << testing::PrintToString(root.calls());
+}
+
+}  // namespace
