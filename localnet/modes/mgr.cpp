@@ -1,7 +1,9 @@
-// localnet mgr [--record FILE]: the naming server and a gateway that logs
-// every node in, lets it start its services and answers its pings. Prints
+// localnet mgr [--record FILE] [--login-result N]: the naming server and a
+// gateway that logs every node in (answering each login with result N, 0
+// unless given), lets it start its services and answers its pings. Prints
 // "naming 127.0.0.1:P" and "gateway 127.0.0.1:G" once both listen.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -38,11 +40,13 @@ class Recorder {
     std::ofstream out_;
 };
 
-void serve(std::unique_ptr<GatewayConnection> conn, int number, Recorder *rec) {
+void serve(std::unique_ptr<GatewayConnection> conn, int number, Recorder *rec,
+           uint16_t login_result) {
     std::string tag = "gateway conn=" + std::to_string(number) + " ";
     rec->line(tag + describe(conn->login()));
     conn->send(2,
-               {bytes(1, kZephId), u64(2, kLoginKey), u8(3, 1), u16(4, 0), bytes(5, kStorageKey)},
+               {bytes(1, kZephId), u64(2, kLoginKey), u8(3, 1), u16(4, login_result),
+                bytes(5, kStorageKey)},
                false);
     while (!localnet::g_stop && conn->open()) {
         auto m = conn->next(kPoll);
@@ -58,9 +62,12 @@ void serve(std::unique_ptr<GatewayConnection> conn, int number, Recorder *rec) {
 
 int run(int argc, char **argv) {
     const char *record_path = "localnet-mgr.log";
+    uint16_t login_result = 0;
     for (int i = 0; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--record") == 0) {
             record_path = argv[i + 1];
+        } else if (strcmp(argv[i], "--login-result") == 0) {
+            login_result = static_cast<uint16_t>(strtoul(argv[i + 1], nullptr, 10));
         }
     }
     Recorder rec(record_path);
@@ -90,7 +97,7 @@ int run(int argc, char **argv) {
     while (!localnet::g_stop) {
         auto conn = gateway.accept(kPoll);
         if (conn) {
-            threads.emplace_back(serve, std::move(conn), ++number, &rec);
+            threads.emplace_back(serve, std::move(conn), ++number, &rec, login_result);
         }
     }
     for (std::thread &t : threads) {
@@ -102,4 +109,4 @@ int run(int argc, char **argv) {
 
 }  // namespace
 
-LOCALNET_MODE(mgr, "mgr", "[--record FILE]  naming server and gateway", run);
+LOCALNET_MODE(mgr, "mgr", "[--record FILE] [--login-result N]  naming server and gateway", run);

@@ -361,6 +361,41 @@ int env_get_peerid(char *buf, int32_t n) {
     return VX_OK;
 }
 
+int env_read_peer_id(int32_t instance, char *buf, int32_t n) {
+    if (buf == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    if (g_env.cfg != NULL) {
+        return env_get_peerid(buf, n);
+    }
+    g_env.instance = instance;
+    g_env.paths_built = 0;
+    char dir[ENV_CFG_PATH_SIZE];
+    int rc = build_paths(NULL, 0, dir);
+    if (rc == VX_OK) {
+        rc = vx_fs_make_dirs(dir);
+    }
+    settings *cfg = NULL;
+    if (rc == VX_OK) {
+        rc = vx_malloc(sizeof *cfg, &cfg);
+    }
+    if (rc == VX_OK) {
+        settings_init(cfg);
+        settings_load(cfg, g_env.cfg_path);
+        g_env.cfg = cfg;
+        {
+            std::lock_guard<std::mutex> hold(g_peer_id_lock);
+            g_peer_id_done = 0;
+        }
+        rc = env_get_peerid(buf, n);
+        settings_close(cfg);
+        vx_free(cfg);
+        g_env.cfg = NULL;
+    }
+    g_env.paths_built = 0;
+    return rc;
+}
+
 static bool is_private(uint32_t ip_net) {
     const uint8_t *b = (const uint8_t *)&ip_net;
     return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);

@@ -73,6 +73,11 @@ int32_t env_get_user_id_str(char *buf, int32_t n);
 // "XXXXXXXXXXXX") as 12 hex digits, 3 random characters of 0-9A-Z and 'W',
 // then stored and saved. 1624 for a NULL buffer.
 int env_get_peerid(char *buf, int32_t n);
+// For a host program that needs the node's peer id before any init: builds
+// the same paths for instance (public folder only), loads zeph.cfg and applies
+// the rule above, saving a new id; the logger is not started and nothing is
+// kept open afterwards. While the node's settings are open it just reads them.
+int env_read_peer_id(int32_t instance, char *buf, int32_t n);
 // The random source of the peer id: returns the next number; NULL restores
 // the default, a generator seeded with the tick count.
 typedef uint32_t (*env_random_fn)(void);

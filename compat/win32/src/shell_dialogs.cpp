@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 
 #include "kqwin32/errors.h"
@@ -36,7 +37,18 @@ std::string_view notify_message_name(DWORD message) {
     }
 }
 
+std::atomic<compat::testing::MessageBoxHook> g_message_box_hook{nullptr};
+
 }  // namespace
+
+void compat::testing::set_message_box_hook(MessageBoxHook hook) {
+    static const bool registered = [] {
+        compat::register_reset_hook([] { g_message_box_hook.store(nullptr); });
+        return true;
+    }();
+    (void)registered;
+    g_message_box_hook.store(hook);
+}
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
     (void)hWnd;
@@ -45,6 +57,9 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
                    {compat::field(lpText != nullptr ? lpText : u""),
                     compat::field(lpCaption != nullptr ? lpCaption : u"Error"), hex(uType),
                     std::to_string(answer)});
+    if (compat::testing::MessageBoxHook hook = g_message_box_hook.load()) {
+        hook();
+    }
     return answer;
 }
 

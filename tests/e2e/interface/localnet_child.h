@@ -19,8 +19,10 @@ struct LocalnetChild {
     uint16_t naming_port = 0;
     uint16_t gateway_port = 0;
 
-    // Starts "localnet mgr --record record" and waits at most 10 s for both ports.
-    bool start(const std::string &program, const std::string &record) {
+    // Starts "localnet mgr --record record [extra...]" and waits at most 10 s
+    // for both ports.
+    bool start(const std::string &program, const std::string &record,
+               const std::vector<std::string> &extra = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             return false;
@@ -28,8 +30,12 @@ struct LocalnetChild {
         pid = fork();
         if (pid == 0) {
             dup2(fds[1], 1);
-            execl(program.c_str(), program.c_str(), "mgr", "--record", record.c_str(),
-                  (char *)nullptr);
+            std::vector<const char *> args = {program.c_str(), "mgr", "--record", record.c_str()};
+            for (const std::string &arg : extra) {
+                args.push_back(arg.c_str());
+            }
+            args.push_back(nullptr);
+            execv(program.c_str(), const_cast<char *const *>(args.data()));
             _exit(127);
         }
         close(fds[1]);
@@ -60,6 +66,19 @@ struct LocalnetChild {
             }
         }
         return naming_port != 0 && gateway_port != 0;
+    }
+
+    // A node's zeph.cfg pointing at this naming server and gateway, with the
+    // peer transport's servers on loopback and ports derived from the pid.
+    std::string node_settings() const {
+        return "[dmgr]\nzeph_dns_server_host=127.0.0.1\nzeph_dns_server_port=" +
+               std::to_string(naming_port) +
+               "\nzeph_gateway_server_host=127.0.0.1\nzeph_gateway_server_port=" +
+               std::to_string(gateway_port) +
+               "\n[ptl]\nnat_server_addr=127.0.0.1\nping_server_addr=127.0.0.1\n"
+               "netcheck_server_addr=127.0.0.1\ntcp_port=" +
+               std::to_string(40000 + getpid() % 10000) +
+               "\nudp_port=" + std::to_string(50000 + getpid() % 10000) + "\n";
     }
 
     // SIGTERM to our own child, then at most 5 s before SIGKILL.

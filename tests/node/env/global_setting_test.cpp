@@ -355,3 +355,41 @@ TEST_F(StartTableTest, AbsentModulesStartAndStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's read of the peer id before any init: the public folder's
+// settings of the instance, the same rule, saved with the other sections kept,
+// no logger and nothing left open.
+TEST_F(EnvTest, PeerIdReadBeforeInit) {
+    std::string saved_root = getenv("KQ_MACHINE_ROOT") != nullptr ? getenv("KQ_MACHINE_ROOT") : "";
+    setenv("KQ_MACHINE_ROOT", dir.c_str(), 1);
+    std::string folder =
+        dir + "/drives/c/Users/Public/Quillon Network/ZEPH_KERNEL/zeph_210/Profiles";
+    ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+    write_file(folder + "/zeph.cfg", "[dmgr]\nzeph_gateway_server_port=4000\n");
+
+    char id[ENV_PEER_ID_LEN + 1] = {};
+    ASSERT_EQ(env_read_peer_id(210, id, ENV_PEER_ID_LEN), 0);
+    EXPECT_STREQ(id, "0A1B2C3D4E5F0AZW");
+    std::string file = read_file(folder + "/zeph.cfg");
+    EXPECT_NE(file.find("[dmgr]\nzeph_gateway_server_port=4000\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("peerid=0A1B2C3D4E5F0AZW\n"), std::string::npos) << file;
+    struct stat st;
+    EXPECT_NE(stat((folder + "/log.config").c_str(), &st), 0) << "no logger was started";
+    EXPECT_EQ(global_setting_get_string("env", "peerid", "none"), std::string("none"));
+
+    // Read back, not made again, even from a changed source.
+    g_has_mac = false;
+    char again[ENV_PEER_ID_LEN + 1] = {};
+    ASSERT_EQ(env_read_peer_id(210, again, ENV_PEER_ID_LEN), 0);
+    EXPECT_STREQ(again, id);
+    EXPECT_EQ(env_read_peer_id(210, nullptr, 0), 1624);
+    if (saved_root.empty()) {
+        unsetenv("KQ_MACHINE_ROOT");
+    } else {
+        setenv("KQ_MACHINE_ROOT", saved_root.c_str(), 1);
+    }
+}
+
+}  // namespace

@@ -184,3 +184,13 @@ INT_PTR shell_taskbar_pin(LPCWSTR link);
 INT_PTR shell_taskbar_unpin(LPCWSTR link);
 
 }  // namespace compat
+
+namespace compat::testing {
+
+// Runs inside every MessageBoxW before it answers, as if the user were still
+// looking at the box (so a test can raise what happens "while it is open").
+// nullptr removes it; test roots remove it too.
+using MessageBoxHook = void (*)();
+void set_message_box_hook(MessageBoxHook hook);
+
+}  // namespace compat::testing

@@ -1,0 +1,140 @@
+// The client's process-wide record shared by the main thread and the network
+// side, the network side's entry points, and the script-object data centre.
+// Everything here is made once, on the heap, and never freed: the network
+// thread lives until the process ends, after static destructors have run.
+#pragma once
+
+#include <cstdint>
+
+#include "kqwin32/types.h"
+
+namespace client {
+
+inline constexpr int32_t kProductId = 210;
+
+// Result codes returned to the scripts.
+enum : int32_t {
+    kResultOk = 0,
+    kResultBadArgument = 1001,
+    kResultInitFailed = 1002,
+    kResultStartFailed = 1003,
+    kResultLimitRefused = 1004,
+    kResultUnknownAccount = 1006,
+    kResultLoginProtocol = 1008,
+    kResultBalanceUnusable = 1009,
+    kResultNotWhite = 1010,
+    kResultNotInitialised = 1011,
+    kResultWrongPassword = 1012,
+    kResultLoginRefusedState7 = 1013,
+    kResultLoginRefused = 1014,
+    kResultInitBusy = 1015,
+    kResultOtherProduct = 1016,
+    kResultPending = 1018,
+};
+
+// User-visible node states (g_node_state); 0 before anything happened.
+enum : int32_t {
+    kNodeLoggedOut = 1,
+    kNodeStopped = 2,
+    kNodeRunning = 3,
+    kNodeLoggedIn = 4,
+};
+
+struct BalanceRecord {
+    double TODAY_ORVAN, USER_LEFT_ORVAN, USED_ORVAN, HISTORY_ORVAN, CUR_ORVAN_PROCESS;
+    char USERID[64], CACHE_DIR[256], HOST_NAME[64], ZEPHID[64], NAME[32];
+    int32_t NEXT_HIGH_POWER_SECS, OFFLINE_TIME, CACHE_UPPER_LIMIT, ORVAN_COMPLETE_SECS, code, ret,
+        LEFT_ORVAN, POWER, CUR_UPLOAD_SPEED, CACHE_USED_SIZE, TOTAL_ORVAN, EXTERNAL_IP,
+        ON_OFF_STATE, CUR_DEPLOY_SPEED, MAX_UPLOAD_SPEED;
+};
+
+using LoginCallback = void (*)(int32_t result, void *user_data);
+using WhiteCallback = void (*)(int32_t result, void *user_data);
+using BalanceCallback = void (*)(int32_t result, const BalanceRecord *record, void *user_data);
+using UpdateCallback = void (*)(int32_t result, const char *version, const char *force,
+                                void *user_data);
+
+// The shared record. The network side owns its windows and thread through
+// `network`; the main thread owns the node-control part.
+struct SharedRecord {
+    void *network;  // the network side's own state, null without one
+    LoginCallback login_callback;
+    void *login_user_data;
+    WhiteCallback white_callback;
+    void *white_user_data;
+    uint8_t login_pending;
+    char login_user_name[64];
+    char login_password[64];      // as typed; the network side hashes it
+    char login_password_md5[64];  // 32 lower-case hex digits
+    uint8_t login_remember;
+    int32_t product_id;
+    uint8_t starting;
+    uint8_t node_initialised_byte;
+    int32_t balance_request[2];
+    BalanceCallback balance_callback;
+    void *balance_user_data;
+    BalanceRecord balance;
+    uint8_t balance_pending;
+    UpdateCallback update_callback;
+    void *update_user_data;
+    int32_t update_result;
+    char update_version[100];
+    char update_force[100];
+    char upload_info[1024];
+    void *internet_session;  // HINTERNET, closed at process exit
+
+    // Node control (main thread).
+    int32_t node_state;  // g_node_state
+    int32_t node_initialised;
+    char data_path[1024];  // Windows form, the OEM code page
+    char node_id[32];
+    uint64_t user_id;  // of the last successful member login
+    char user_nick[64];
+};
+
+// The network side's entry points; all empty means "without network
+// functions". Filled before the data centre is made.
+struct NetworkSide {
+    // Starts the thread and its windows during static initialisation.
+    int (*start)(SharedRecord *shared);
+    // Stages the member login held in shared and posts it; a result code.
+    int32_t (*stage_login)(SharedRecord *shared);
+    // Posts the balance query; a result code.
+    int32_t (*post_balance)(SharedRecord *shared);
+    void (*post_update_check)(SharedRecord *shared);
+    // Installs the update-result handler.
+    void (*install_update_handler)(SharedRecord *shared);
+    // Posts shared->upload_info.
+    void (*post_upload_info)(SharedRecord *shared);
+    // Starts the updater with the last check's result.
+    void (*start_updater)(SharedRecord *shared);
+};
+
+// The one record, made (zeroed, product id 210) on first use.
+SharedRecord &shared_record();
+NetworkSide &network_side();
+
+// The scripts' data centre: the UI settings file's path, a work block and
+// the two result handlers installed on first use.
+struct LuaDataCenter {
+    virtual ~LuaDataCenter() = default;
+    char16_t settings_path[260];
+    unsigned char *work_block;  // 824 bytes, zeroed
+    LoginCallback login_handler;
+    BalanceCallback balance_handler;
+};
+
+// Makes the data centre once (which makes the shared record and starts the
+// network side when there is one) and gives it; safe before the machine
+// root is known.
+LuaDataCenter *create_data_center();
+LuaDataCenter *data_center();
+
+// Closes the network side's WinINet session at exit when there is one.
+void close_internet_session();
+
+// Forgets the script-facing state (slots, tray, flags, the record's node
+// part) for a fresh machine root in tests; registered as a reset hook.
+void reset_client_state();
+
+}  // namespace client
