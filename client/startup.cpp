@@ -8,7 +8,7 @@
 #include "kqwin32/crash.h"
 #include "kqwin32/windows.h"
 #include "node_control.h"
-#include "script_error.h"
+#include "script/script_error_box.h"
 #include "script_object.h"
 #include "tray.h"
 
@@ -114,7 +114,7 @@ int run_client(HINSTANCE instance, const WCHAR *parameters) {
     KQ_SetFreeTypeEnabled(1);
 
     DIDI_InitLoader(0);
-    KQLRT_ErrorHandle(OnScriptError);
+    KQLRT_ErrorHandle(kq::OnScriptError);
     KQLRT_ENV *env = KQLRT_GetEnv(0);
     set_silent_start(has_silent_switch(parameters));
     if (env != nullptr) {

@@ -3,7 +3,7 @@
 
 #include "client_testing.h"
 #include "kqwin32/windows.h"
-#include "script_error.h"
+#include "script/script_error_box.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ void raise_script_error_inside_the_box() {
 }
 
 TEST_F(ClientTest, AScriptErrorWhileTheBoxIsOpenShowsNoSecondBox) {
-    KQLRT_ErrorHandle(OnScriptError);
+    KQLRT_ErrorHandle(kq::OnScriptError);
     root.write_skin("second_error.skp", "error('second')");
     compat::testing::set_message_box_hook(raise_script_error_inside_the_box);
     EXPECT_NE(kqui_test::run_skin(root, "first_error", "error('first')"), 0);
