@@ -121,6 +121,39 @@ inline localnet::phub::Peer hub_peer(const localnet::seed::SeedServer &s) {
     return p;
 }
 
+inline uint64_t field_uint(const ln::Message &m, uint32_t tag) {
+    const ln::Field *f = m.find(tag);
+    return f != nullptr ? ln::as_uint(*f).value_or(~0ull) : ~0ull;
+}
+
+struct RangeOut {
+    uint64_t offset, length;
+};
+inline std::vector<RangeOut> ranges_of(const ln::Message &m) {
+    std::vector<RangeOut> out;
+    const ln::Field *f = m.find(5);
+    if (f == nullptr) {
+        return out;
+    }
+    for (const Bytes &e : ln::as_array(*f).value_or(std::vector<Bytes>{})) {
+        auto rec = ln::parse_fields(e.data(), e.size());
+        if (!rec) {
+            continue;
+        }
+        RangeOut r = {0, 0};
+        for (const ln::Field &x : *rec) {
+            if (x.tag == 1) {
+                r.offset = ln::as_uint(x).value_or(0);
+            }
+            if (x.tag == 2) {
+                r.length = ln::as_uint(x).value_or(0);
+            }
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
 struct DeployOptions {
     bool fake_clock = false;
     std::string deploy_cfg;  // [zeph_deploy] lines
