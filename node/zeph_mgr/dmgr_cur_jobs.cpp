@@ -204,16 +204,15 @@ static void view_of(void *message, int32_t is_url_job, assign_view *v) {
     }
 }
 
-// The blocks worth fetching: not wholly held, a 20-byte id, inside the
-// content, not wrapping and not overlapping one kept before.
-static uint32_t keep_blocks(const assign_view *v, const range_list *held, deploy_block *out) {
-    const mgr_task_block *in = (const mgr_task_block *)v->blocks->items;
+uint32_t dmgr_cur_jobs_filter_blocks(const mgr_array *blocks, uint64_t file_size,
+                                     const range_list *held, deploy_block *out) {
+    const mgr_task_block *in = (const mgr_task_block *)blocks->items;
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < v->blocks->count; i++) {
+    for (uint32_t i = 0; i < blocks->count; i++) {
         const mgr_task_block *b = &in[i];
         const uint64_t end = b->offset + b->length;
         if (b->bcid_len != 20 || b->length == 0 || b->length > FS_MAX_BLOCK || end < b->offset ||
-            end > v->file->file_size) {
+            end > file_size) {
             continue;
         }
         range r = {b->offset, b->length};
@@ -292,7 +291,7 @@ static uint8_t decide(void *message, int32_t is_url_job, const range_list *store
             range_list_clear(&held);
             return refusal_byte(VX_ERR_NO_MEMORY);
         }
-        kept = keep_blocks(&v, &held, blocks);
+        kept = dmgr_cur_jobs_filter_blocks(v.blocks, v.file->file_size, &held, blocks);
     }
     range_list_clear(&held);
     if (kept == 0) {

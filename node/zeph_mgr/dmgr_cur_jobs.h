@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "common/range_list.h"
 #include "zeph_deploy/deploy/deploy.h"
 #include "zeph_mgr/mgr_messages.h"
 
@@ -69,6 +70,13 @@ int dmgr_cur_jobs_assign(void *message, int32_t is_url_job);
 int dmgr_cur_jobs_speed_test(const mgr_start_speed_test *message);
 // The server-command rows of 18, 44 and 45: decodes and hands on.
 int dmgr_cur_jobs_dispatch(uint32_t id, const uint8_t *frame, uint32_t len);
+
+// The job filter: copies into out (room for blocks->count) the task blocks
+// worth fetching: a 20-byte id, a length of 1 to FS_MAX_BLOCK inside the
+// content, not wrapping, not wholly held, not overlapping one kept before.
+// Returns how many were kept.
+uint32_t dmgr_cur_jobs_filter_blocks(const mgr_array *blocks, uint64_t file_size,
+                                     const range_list *held, deploy_block *out);
 
 int dmgr_cur_jobs_fill_history(cJSON *json);
 int dmgr_cur_jobs_fill_tasks(cJSON *json);
