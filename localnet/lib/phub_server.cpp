@@ -200,6 +200,11 @@ void HubServer::set_peers(const Bytes &gcid, std::vector<Peer> peers) {
     peers_[gcid] = std::move(peers);
 }
 
+void HubServer::set_default_peers(std::vector<Peer> peers) {
+    std::lock_guard<std::mutex> lock(mu_);
+    default_peers_ = std::move(peers);
+}
+
 void HubServer::set_answer(std::function<Bytes(const Request &)> fn) {
     std::lock_guard<std::mutex> lock(mu_);
     answer_fn_ = std::move(fn);
@@ -227,9 +232,7 @@ Bytes HubServer::answer_for(const Request &r) {
         std::lock_guard<std::mutex> lock(mu_);
         fn = answer_fn_;
         auto it = peers_.find(r.gcid);
-        if (it != peers_.end()) {
-            peers = it->second;
-        }
+        peers = it != peers_.end() ? it->second : default_peers_;
     }
     Bytes plain = fn ? fn(r) : answer_packet(r.sequence, 0, r.cid, r.file_size, r.gcid, peers);
     return encipher(plain);

@@ -80,6 +80,8 @@ class HubServer {
     uint16_t port() const { return service_.port(); }
 
     void set_peers(const Bytes &gcid, std::vector<Peer> peers);
+    // The peers of every gcid without its own.
+    void set_default_peers(std::vector<Peer> peers);
     void set_variant(Variant v) { variant_ = v; }
     // Replaces the answer: the plain packet for a request (then enciphered).
     void set_answer(std::function<Bytes(const Request &)> fn);
@@ -99,6 +101,7 @@ class HubServer {
     mutable std::condition_variable cv_;
     std::vector<Request> requests_;
     std::map<Bytes, std::vector<Peer>> peers_;
+    std::vector<Peer> default_peers_;
     std::function<Bytes(const Request &)> answer_fn_;
     std::function<Bytes(const Request &)> raw_fn_;
     net::TcpService service_;  // last: its workers stop before the rest goes

@@ -98,7 +98,7 @@ inline std::vector<Bytes> task_blocks(uint64_t seed, const std::vector<Block> &b
 
 inline Bytes peer_value(const localnet::seed::SeedServer &s, uint8_t come_from = 1) {
     return ln::record_value({ln::str(1, s.peer_id()), ln::u8(2, come_from), ln::u32(3, 0x04),
-                             ln::u32(4, 0x7F000001), ln::u16(5, s.port()), ln::u16(6, 0),
+                             ln::u32(4, 0x0100007F), ln::u16(5, s.port()), ln::u16(6, 0),
                              ln::u8(7, 0), ln::u8(8, 0), ln::u32(9, 0)});
 }
 
