@@ -17,16 +17,6 @@ constexpr auto kSlice = std::chrono::milliseconds(50);
 constexpr auto kLifetime = std::chrono::minutes(10);
 constexpr uint32_t kMaxBody = 1 << 20;
 
-// The frame: version, length (type byte and body), type, body.
-Bytes frame(uint32_t version, uint8_t type, const Bytes &body) {
-    Bytes f;
-    put_u32(f, version);
-    put_u32(f, (uint32_t)body.size() + 1);
-    put_u8(f, type);
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
-
 int width(uint64_t v) {
     int w = 1;
     while (w < 8 && (v >> (8 * w)) != 0) {
@@ -47,6 +37,63 @@ void put_packed(Bytes &b, uint64_t offset, uint64_t length) {
 }
 
 }  // namespace
+
+Bytes command(uint32_t version, uint8_t type, const Bytes &body) {
+    Bytes f;
+    put_u32(f, version);
+    put_u32(f, (uint32_t)body.size() + 1);
+    put_u8(f, type);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+Bytes handshake_resp_body(uint8_t result, const std::string &peer_id) {
+    Bytes b;
+    put_u8(b, result);
+    put_bytes(b, peer_id.data(), 16);
+    put_u32(b, 4);
+    put_u64(b, 0);
+    put_u64(b, 0);
+    put_u8(b, 0);
+    for (uint32_t v : {0u, 0u, 0u, 0u, 105u, 4u}) {
+        put_u32(b, v);
+    }
+    put_u8(b, 0);
+    put_bytes(b, "", 0);
+    put_u32(b, 16384);
+    put_u32(b, 16384);
+    put_bytes(b, "", 0);
+    put_bytes(b, "SEEDNODEID00", 12);
+    put_u8(b, 0);
+    return b;
+}
+
+Bytes interested_resp_body(uint64_t size, const std::vector<std::pair<uint64_t, uint64_t>> &held) {
+    uint64_t total = 0;
+    for (auto &p : held) {
+        total += p.second;
+    }
+    uint8_t percent = size == 0 ? 0 : (uint8_t)(total * 100 / size);
+    if (percent == 0 && total > 0) {
+        percent = 1;
+    }
+    Bytes b;
+    put_u8(b, percent);
+    put_u32(b, (uint32_t)held.size());
+    for (auto &p : held) {
+        put_packed(b, p.first, p.second);
+    }
+    return b;
+}
+
+Bytes data_body(uint8_t flag, uint64_t offset, const uint8_t *payload, uint32_t length) {
+    Bytes b;
+    put_u8(b, flag);
+    put_u64(b, offset);
+    put_u32(b, length);
+    b.insert(b.end(), payload, payload + length);
+    return b;
+}
 
 SeedServer::SeedServer(std::string peer_id, Faults faults)
     : peer_id_(std::move(peer_id)), faults_(std::move(faults)) {
@@ -79,7 +126,7 @@ std::vector<Handshake> SeedServer::handshakes() const {
 void SeedServer::serve(net::Fd fd) {
     const auto end_of_life = net::Clock::now() + kLifetime;
     auto send = [&](uint32_t version, uint8_t type, const Bytes &body) {
-        Bytes f = frame(version, type, body);
+        Bytes f = command(version, type, body);
         return net::write_all(fd.get(), f.data(), f.size());
     };
     if (!faults_.no_unchoke && !send(62, 114, {})) {
@@ -141,23 +188,7 @@ void SeedServer::serve(net::Fd fd) {
                         result = 102;
                     }
                 }
-                Bytes b;
-                put_u8(b, result);
-                put_bytes(b, peer_id_.data(), 16);
-                put_u32(b, 4);
-                put_u64(b, 0);
-                put_u64(b, 0);
-                put_u8(b, 0);
-                for (uint32_t v : {0u, 0u, 0u, 0u, 105u, 4u}) {
-                    put_u32(b, v);
-                }
-                put_u8(b, 0);
-                put_bytes(b, "", 0);
-                put_u32(b, 16384);
-                put_u32(b, 16384);
-                put_bytes(b, "", 0);
-                put_bytes(b, "SEEDNODEID00", 12);
-                put_u8(b, 0);
+                Bytes b = handshake_resp_body(result, peer_id_);
                 if (!send(69, 101, b)) {
                     return;
                 }
@@ -170,26 +201,13 @@ void SeedServer::serve(net::Fd fd) {
                 break;
             }
             case 102: {  // interested
-                Bytes b;
                 std::vector<std::pair<uint64_t, uint64_t>> held;
                 if (have_content) {
                     held = content.held.empty()
                                ? std::vector<std::pair<uint64_t, uint64_t>>{{0, content.size}}
                                : content.held;
                 }
-                uint64_t total = 0;
-                for (auto &p : held) {
-                    total += p.second;
-                }
-                uint8_t percent = content.size == 0 ? 0 : (uint8_t)(total * 100 / content.size);
-                if (percent == 0 && total > 0) {
-                    percent = 1;
-                }
-                put_u8(b, percent);
-                put_u32(b, (uint32_t)held.size());
-                for (auto &p : held) {
-                    put_packed(b, p.first, p.second);
-                }
+                Bytes b = interested_resp_body(content.size, held);
                 if (!send(faults_.old_interested ? 57 : 62, 103, b)) {
                     return;
                 }

@@ -49,6 +49,13 @@ struct Faults {
     uint8_t handshake_result = 0;  // non-zero: refuse with it
 };
 
+// The seed's own codec of the commands it writes, also for tests that play
+// a peer by hand.
+Bytes command(uint32_t version, uint8_t type, const Bytes &body);
+Bytes handshake_resp_body(uint8_t result, const std::string &peer_id);
+Bytes interested_resp_body(uint64_t size, const std::vector<std::pair<uint64_t, uint64_t>> &held);
+Bytes data_body(uint8_t flag, uint64_t offset, const uint8_t *payload, uint32_t length);
+
 struct Handshake {
     uint32_t version = 0;
     uint32_t pipe_seq = 0;

@@ -557,7 +557,7 @@ static void on_header(ptl_adapter *a, int32_t err, uint32_t bytes, void *user) {
     p2p_cmd_header hdr;
     memset(&hdr, 0, sizeof hdr);
     int rc = p2p_cmd_decode_header(p->header, P2P_CMD_HEADER_SIZE, &hdr);
-    if (rc != 0 || hdr.length - 1 >= PIPE_BODY_MAX) {
+    if (rc != 0 || hdr.length - 1 >= PIPE_BODY_LIMIT) {
         fail_with(p, rc != 0 ? rc : P2P_ERR_MALFORMED, PIPE_REASON_NONE);
         return;
     }

@@ -29,7 +29,7 @@ enum {
 
 enum {
     PIPE_ERR_END_PIPE = 11272,
-    PIPE_BODY_MAX = 0xA00000,  // bodies this long or longer fail the pipe
+    PIPE_BODY_LIMIT = 0xA00001,  // bodies this long or longer fail the pipe
     PIPE_CONNECT_TIMEOUT_MS = 30000,
     PIPE_CHOKE_TIMEOUT_MS = 60000,
     PIPE_DATA_TIMEOUT_MS = 60000,
