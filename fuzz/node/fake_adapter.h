@@ -11,6 +11,7 @@
 
 #include "ptl/ptl.h"
 #include "ptl/ptl_adapter.h"
+#include "zeph_deploy/p2p_pipe/p2p_pipe.h"
 
 namespace fake_adapter {
 
@@ -185,6 +186,22 @@ inline bool finish_close() {
         f->a.close_done(&f->a, f->a.user);
     }
     return true;
+}
+
+// Assigns [offset, offset + length) to a pipe without work and lets it
+// request, as the dispatcher would.
+inline void assign(p2p_pipe *p, uint64_t offset, uint64_t length) {
+    if (!p->lists_ready || p->assigned.count != 0) {
+        return;
+    }
+    range_list r;
+    range_list_init(&r);
+    range_node *at = nullptr;
+    range all = {offset, length};
+    range_list_add(&all, &r, nullptr, &at);
+    p2p_pipe_assign(p, &r);
+    range_list_clear(&r);
+    p2p_pipe_request_more(p, nullptr);
 }
 
 }  // namespace fake_adapter

@@ -21,15 +21,8 @@ void on_data(void *, p2p_pipe *p, uint64_t offset, uint32_t length, const uint8_
 }
 
 void on_event(void *, p2p_pipe *p, int32_t event) {
-    if (event == PIPE_EVENT_WANT_WORK && p->lists_ready && p->assigned.count == 0) {
-        range_list r;
-        range_list_init(&r);
-        range_node *at = nullptr;
-        range all = {0, kSize};
-        range_list_add(&all, &r, nullptr, &at);
-        p2p_pipe_assign(p, &r);
-        range_list_clear(&r);
-        p2p_pipe_request_more(p, nullptr);
+    if (event == PIPE_EVENT_WANT_WORK) {
+        fake_adapter::assign(p, 0, kSize);
     }
 }
 

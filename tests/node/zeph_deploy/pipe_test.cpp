@@ -40,15 +40,8 @@ void on_event(void *, p2p_pipe *p, int32_t event) {
         return;
     }
     g_seen.want_work++;
-    if (g_seen.assign_on_want && p->assigned.count == 0) {
-        range_list r;
-        range_list_init(&r);
-        range_node *at = nullptr;
-        range all = {0, kSize};
-        range_list_add(&all, &r, nullptr, &at);
-        p2p_pipe_assign(p, &r);
-        range_list_clear(&r);
-        p2p_pipe_request_more(p, nullptr);
+    if (g_seen.assign_on_want) {
+        fa::assign(p, 0, kSize);
     }
 }
 uint32_t allowance() {
