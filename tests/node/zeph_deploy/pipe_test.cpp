@@ -9,6 +9,7 @@
 #include "localnet/lib/fixture_bytes.h"
 #include "localnet/lib/seed_peer.h"
 #include "platform/vx_time.h"
+#include "zeph_deploy/deploy/deploy_internal.h"
 #include "zeph_deploy/p2p_pipe/p2p_pipe.h"
 
 namespace {
@@ -280,6 +281,103 @@ TEST_F(Pipe, ReopenedGrabberHandshakes) {
     EXPECT_EQ(pipe->is_grab, 0);
     EXPECT_EQ(sent_types(), (std::vector<uint8_t>{100}));
     EXPECT_EQ(pipe->state, PIPE_HANDSHAKE_SENT);
+}
+
+}  // namespace
+
+// ---- the dispatcher's choices between downloading pipes ----
+
+namespace {
+
+uint32_t no_allowance() {
+    return 0;
+}
+const p2p_pipe_task_ops QUIET = {on_data, nullptr, no_allowance, charge};
+
+class Dispatch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        memset(&task, 0, sizeof task);
+        list_init(&task.pipes);
+        // Four 64 KiB blocks, all running.
+        dm_request_block blocks[4] = {};
+        for (int i = 0; i < 4; i++) {
+            blocks[i].offset = (uint64_t)i * 0x10000;
+            blocks[i].length = 0x10000;
+        }
+        uint8_t gcid[20] = {1};
+        ASSERT_EQ(data_manager_create(&task.dm, blocks, 4, gcid, 0x40000, 0x400000, 1), 0);
+        data_manager_tick(task.dm);
+        ASSERT_EQ(data_manager_count(task.dm, DM_LIST_RUNNING), 4u);
+    }
+    void TearDown() override {
+        void *p = nullptr;
+        while (list_pop_front(&task.pipes, &p) == 0 && p != nullptr) {
+            p2p_pipe_free((p2p_pipe *)p);
+        }
+        data_manager_free(task.dm);
+    }
+    // A downloading pipe whose peer holds [offset, offset + length).
+    p2p_pipe *add(uint8_t come_from, uint64_t offset, uint64_t length) {
+        p2p_task_block tb = {};
+        p2p_pipe_peer peer = {};
+        peer.come_from = come_from;
+        p2p_pipe *p = nullptr;
+        p2p_pipe_create(&p, &tb, &peer, &task, &QUIET);
+        range_list_init(&p->held);
+        range_list_init(&p->assigned);
+        range_list_init(&p->requested);
+        p->lists_ready = 1;
+        p->state = PIPE_DOWNLOADING;
+        range r = {offset, length};
+        range_node *at = nullptr;
+        range_list_add(&r, &p->held, nullptr, &at);
+        list_insert(&task.pipes.head, &task.pipes, p);
+        return p;
+    }
+    static std::vector<std::pair<uint64_t, uint64_t>> ranges(const range_list &l) {
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        for (range_node *n = l.head; n != nullptr; n = n->next) {
+            out.push_back({n->offset, n->length});
+        }
+        return out;
+    }
+    deploy_task task;
+};
+
+TEST_F(Dispatch, OffersFreeRangesThenSharesExactlyTheOverlap) {
+    p2p_pipe *a = add(2, 0, 0x40000);
+    EXPECT_EQ(dispatcher_assign_for_pipe(&task, a), 1);
+    EXPECT_EQ(ranges(a->assigned), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0x8000}}));
+    // b holds only part of what a fetches: nothing is free for it, so it grabs.
+    p2p_pipe *b = add(2, 0x4000, 0x4000);
+    EXPECT_EQ(dispatcher_assign_for_pipe(&task, b), 1);
+    const std::vector<std::pair<uint64_t, uint64_t>> overlap = {{0x4000, 0x4000}};
+    EXPECT_EQ(ranges(b->assigned), overlap);
+    EXPECT_EQ(ranges(a->assigned), overlap);
+    EXPECT_EQ(b->is_grab, 1);
+    EXPECT_EQ(a->is_grab, 0);
+    // A third pipe grabs from a, not from the grabber b.
+    p2p_pipe *c = add(2, 0x4000, 0x100);
+    EXPECT_EQ(dispatcher_assign_for_pipe(&task, c), 1);
+    EXPECT_EQ(c->is_grab, 1);
+    EXPECT_EQ(ranges(a->assigned), (std::vector<std::pair<uint64_t, uint64_t>>{{0x4000, 0x100}}));
+    EXPECT_EQ(ranges(b->assigned), overlap);
+}
+
+TEST_F(Dispatch, NoAddressPeersGrabOnlyFromOthers) {
+    p2p_pipe *a = add(P2P_COME_FROM_NO_ADDRESS, 0, 0x8000);
+    EXPECT_EQ(dispatcher_assign_for_pipe(&task, a), 1);
+    // Another peer without an address may not share a's range...
+    p2p_pipe *b = add(P2P_COME_FROM_NO_ADDRESS, 0, 0x8000);
+    EXPECT_EQ(dispatcher_assign_for_pipe(&task, b), 0);
+    EXPECT_EQ(b->assigned.count, 0u);
+    // ...and an ordinary peer may not grab from one without an address.
+    p2p_pipe *c = add(2, 0, 0x8000);
+    EXPECT_EQ(dispatcher_assign_for_pipe(&task, c), 0);
+    // Holding nothing wanted: no work.
+    p2p_pipe *d = add(2, 0x80000, 0x1000);
+    EXPECT_EQ(dispatcher_assign_for_pipe(&task, d), 0);
 }
 
 }  // namespace
