@@ -243,6 +243,15 @@ class DeployTest : public NodeTest {
         return ctx.done.load() == 1 ? ctx.result.load() : -100;
     }
 
+    // Starts a seed serving one content, which the hub then lists for it.
+    void serve(localnet::seed::SeedServer &seed, const Bytes &gcid,
+               const localnet::seed::Content &content) {
+        seed.add_content(gcid, content);
+        std::string error;
+        ASSERT_TRUE(seed.start(&error)) << error;
+        hub.set_peers(gcid, {hub_peer(seed)});
+    }
+
     localnet::phub::HubServer hub;
 };
 

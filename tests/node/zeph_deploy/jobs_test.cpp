@@ -14,10 +14,7 @@ TEST_F(Jobs, AssignedJobCompletesAndEveryBlockReadsBack) {
     const uint64_t size = (2u << 20) + 1000;  // a short last block
     const Bytes gcid = gcid_of(1);
     SeedServer seed("SEEDPEER00000001");
-    seed.add_content(gcid, Content{kSeed, size, {}});
-    std::string error;
-    ASSERT_TRUE(seed.start(&error)) << error;
-    hub.set_peers(gcid, {hub_peer(seed)});
+    ASSERT_NO_FATAL_FAILURE(serve(seed, gcid, Content{kSeed, size, {}}));
 
     auto c = started();
     ASSERT_NE(c, nullptr);
@@ -308,10 +305,7 @@ TEST_F(Refusals, FailedJobReportsItsGoodRanges) {
     localnet::seed::Faults f;
     f.bad_blocks = {0x40000};  // always corrupt
     SeedServer seed("ALWAYSBAD0000001", f);
-    seed.add_content(gcid, Content{99, size, {}});
-    std::string error;
-    ASSERT_TRUE(seed.start(&error)) << error;
-    hub.set_peers(gcid, {hub_peer(seed)});
+    ASSERT_NO_FATAL_FAILURE(serve(seed, gcid, Content{99, size, {}}));
     auto c = started();
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(c->send(

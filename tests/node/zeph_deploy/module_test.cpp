@@ -185,10 +185,7 @@ TEST_F(Module, ChokedPipeOpensTwiceThenLeaves) {
     Faults f;
     f.no_unchoke = true;
     SeedServer seed("CHOKER0000000001", f);
-    seed.add_content(gcid, Content{5, 0x40000, {}});
-    std::string error;
-    ASSERT_TRUE(seed.start(&error)) << error;
-    hub.set_peers(gcid, {hub_peer(seed)});
+    ASSERT_NO_FATAL_FAILURE(serve(seed, gcid, Content{5, 0x40000, {}}));
     DeployOptions o;
     o.fake_clock = true;
     auto c = started(o);
@@ -216,10 +213,7 @@ TEST_F(Module, NoDataFailsTheTaskAndRequeriesAddNoDuplicates) {
     const Bytes gcid = gcid_of(13);
     // Unchoked, but holding nothing the task wants: the pipe idles.
     SeedServer seed("IDLER00000000001");
-    seed.add_content(gcid, Content{5, 0x80000, {{0x40000, 0x40000}}});
-    std::string error;
-    ASSERT_TRUE(seed.start(&error)) << error;
-    hub.set_peers(gcid, {hub_peer(seed)});
+    ASSERT_NO_FATAL_FAILURE(serve(seed, gcid, Content{5, 0x80000, {{0x40000, 0x40000}}}));
     DeployOptions o;
     o.fake_clock = true;
     auto c = started(o);
@@ -250,10 +244,7 @@ TEST_F(Module, DeleteAndStopWithLivePipesThenStartAgain) {
     Faults f;
     f.silent_after = 0x8000;  // stays connected, sends little
     SeedServer seed("SILENT0000000001", f);
-    seed.add_content(gcid, Content{5, 0x80000, {}});
-    std::string error;
-    ASSERT_TRUE(seed.start(&error)) << error;
-    hub.set_peers(gcid, {hub_peer(seed)});
+    ASSERT_NO_FATAL_FAILURE(serve(seed, gcid, Content{5, 0x80000, {}}));
     auto c = started();
     ASSERT_NE(c, nullptr);
     std::vector<deploy_block> blocks;
