@@ -197,7 +197,7 @@ void HubServer::stop() {
 
 void HubServer::set_peers(const Bytes &gcid, std::vector<Peer> peers) {
     std::lock_guard<std::mutex> lock(mu_);
-    peers_[gcid] = std::move(peers);
+    peers_[std::string(gcid.begin(), gcid.end())] = std::move(peers);
 }
 
 void HubServer::set_default_peers(std::vector<Peer> peers) {
@@ -231,7 +231,7 @@ Bytes HubServer::answer_for(const Request &r) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         fn = answer_fn_;
-        auto it = peers_.find(r.gcid);
+        auto it = peers_.find(std::string(r.gcid.begin(), r.gcid.end()));
         peers = it != peers_.end() ? it->second : default_peers_;
     }
     Bytes plain = fn ? fn(r) : answer_packet(r.sequence, 0, r.cid, r.file_size, r.gcid, peers);

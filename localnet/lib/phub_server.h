@@ -100,7 +100,7 @@ class HubServer {
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<Request> requests_;
-    std::map<Bytes, std::vector<Peer>> peers_;
+    std::map<std::string, std::vector<Peer>> peers_;  // by gcid bytes
     std::vector<Peer> default_peers_;
     std::function<Bytes(const Request &)> answer_fn_;
     std::function<Bytes(const Request &)> raw_fn_;

@@ -106,7 +106,7 @@ SeedServer::~SeedServer() {
 
 void SeedServer::add_content(const Bytes &gcid, Content c) {
     std::lock_guard<std::mutex> lock(mu_);
-    contents_[gcid] = std::move(c);
+    contents_[std::string(gcid.begin(), gcid.end())] = std::move(c);
 }
 
 bool SeedServer::start(std::string *error) {
@@ -180,7 +180,7 @@ void SeedServer::serve(net::Fd fd) {
                 {
                     std::lock_guard<std::mutex> lock(mu_);
                     handshakes_.push_back(hs);
-                    auto it = contents_.find(hs.gcid);
+                    auto it = contents_.find(std::string(hs.gcid.begin(), hs.gcid.end()));
                     if (it != contents_.end()) {
                         content = it->second;
                         have_content = true;

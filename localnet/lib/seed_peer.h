@@ -92,7 +92,7 @@ class SeedServer {
     std::atomic<uint32_t> requests_{0};
     std::atomic<uint32_t> keepalives_{0};
     mutable std::mutex mu_;
-    std::map<Bytes, Content> contents_;
+    std::map<std::string, Content> contents_;  // by gcid bytes
     std::vector<Handshake> handshakes_;
     std::map<uint64_t, int> bad_done_;
     net::TcpService service_;  // last: its workers stop before the rest goes
