@@ -221,6 +221,20 @@ TEST_F(DataManager, DataOutsideRunningBlocksRefused) {
     EXPECT_EQ(feed(0x7F000, 0x2000, 0x2000), DM_ERR_BAD_BLOCK);
 }
 
+// A complete block is stored even behind a block that has nothing yet.
+TEST_F(DataManager, CompleteBlockBehindAnEmptyOneIsStored) {
+    const auto blocks = blocks_of(0xC0000, 0x40000);
+    make(blocks, 0xC0000, 0x400000);
+    tick();
+    ASSERT_EQ(count(DM_LIST_RUNNING), 3u);
+    EXPECT_EQ(feed(0x80000, 0x40000, 0x10000), 0);
+    tick();
+    ASSERT_TRUE(stores_settled());
+    EXPECT_EQ(count(DM_LIST_SUCCEEDED), 1u);
+    EXPECT_EQ(count(DM_LIST_RUNNING), 2u);
+    expect_read_back({{0x80000, 0x40000}});
+}
+
 // A block whose id never matches is fetched five times, then failed; the
 // others still succeed and the manager ends failed.
 TEST_F(DataManager, FiveIdMismatchesFailTheBlock) {

@@ -327,3 +327,104 @@ TEST_F(Refusals, FailedJobReportsItsGoodRanges) {
 
 }  // namespace
 }  // namespace deploy_test
+
+namespace deploy_test {
+namespace {
+
+// ---- a recording HTTP task entry ----
+
+struct HttpEntry {
+    std::mutex lock;
+    std::vector<std::string> urls;
+    std::vector<uint32_t> block_counts;
+    std::atomic<int> info_rc{0};
+    std::atomic<int> deleted{0};
+};
+HttpEntry g_http;
+
+int http_create(uint64_t *id, const dmgr_http_task_request *r) {
+    std::lock_guard<std::mutex> g(g_http.lock);
+    g_http.urls.push_back(r->url);
+    g_http.block_counts.push_back(r->block_count);
+    *id = 7000 + g_http.urls.size();
+    return 0;
+}
+int http_info(deploy_task_info *out, uint64_t) {
+    memset(out, 0, sizeof *out);
+    out->task_status = DEPLOY_TASK_RUNNING;
+    return g_http.info_rc.load();
+}
+// It holds the first block as running (kind 1), nothing else.
+int http_ranges(uint32_t *count, uint64_t, uint32_t kind, deploy_range *out) {
+    const uint32_t n = kind == DEPLOY_RANGES_RUNNING ? 1 : 0;
+    if (*count < n || (n > 0 && out == nullptr)) {
+        *count = n;
+        return 1025;
+    }
+    if (n > 0) {
+        out[0] = {0, 0x40000};
+    }
+    *count = n;
+    return 0;
+}
+int http_delete(uint64_t) {
+    g_http.deleted++;
+    return 0;
+}
+
+class UrlJobs : public DeployTest {
+  protected:
+    void SetUp() override {
+        DeployTest::SetUp();
+        {
+            std::lock_guard<std::mutex> g(g_http.lock);
+            g_http.urls.clear();
+            g_http.block_counts.clear();
+        }
+        g_http.info_rc = 0;
+        g_http.deleted = 0;
+        dmgr_job_entries e = {};
+        e.http_task_create = http_create;
+        e.http_task_get_info = http_info;
+        e.http_task_get_ranges = http_ranges;
+        e.http_task_delete = http_delete;
+        dmgr_cur_jobs_set_entries(&e);
+    }
+    void TearDown() override {
+        DeployTest::TearDown();
+        dmgr_cur_jobs_set_entries(nullptr);
+    }
+    std::vector<ln::Field> url_job(uint64_t job, const std::string &url,
+                                   const std::vector<Block> &blocks) {
+        std::vector<ln::Field> f = assign_fields(job, gcid_of(40), 0x80000, task_blocks(1, blocks));
+        f[4] = ln::array(5, {ln::str_value(url), ln::str_value("http://127.0.0.1:2/other")});
+        return f;
+    }
+};
+
+// The first address goes to the HTTP task; an address above 1023 characters
+// is refused; a second job sees the first one's held ranges; a task that
+// answers -1 counts as gone.
+TEST_F(UrlJobs, AddressesHeldRangesAndVanishedTasks) {
+    auto c = started();
+    ASSERT_NE(c, nullptr);
+    const auto blocks = blocks_of(0x80000, 0x40000);
+    ASSERT_TRUE(c->send(44, url_job(51, "http://127.0.0.1:1/c", blocks), true));
+    EXPECT_EQ(result_of(*c, 51), 0u);
+    ASSERT_TRUE(c->send(44, url_job(52, "http://x/" + std::string(1015, 'a'), blocks), true));
+    EXPECT_EQ(result_of(*c, 52), 255u);
+    ASSERT_TRUE(c->send(44, url_job(53, "http://127.0.0.1:1/d", blocks), true));
+    EXPECT_EQ(result_of(*c, 53), 0u);
+    {
+        std::lock_guard<std::mutex> g(g_http.lock);
+        EXPECT_EQ(g_http.urls,
+                  (std::vector<std::string>{"http://127.0.0.1:1/c", "http://127.0.0.1:1/d"}));
+        EXPECT_EQ(g_http.block_counts, (std::vector<uint32_t>{2, 1}));
+    }
+    g_http.info_rc = -1;
+    EXPECT_TRUE(wait_for([] { return jobs_running() == 0; }, 8000ms));
+    EXPECT_FALSE(c->expect(17, 300ms).has_value());
+}
+
+}  // namespace
+}  // namespace deploy_test
