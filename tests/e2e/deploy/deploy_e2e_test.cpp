@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "localnet/lib/fixture_bytes.h"
 #include "localnet/lib/mgr_gateway.h"
 #include "localnet/lib/mgr_naming.h"
+#include "localnet/lib/net.h"
 #include "localnet_child.h"
 #include "wait_for.h"
 #include "zeph_lib.h"
@@ -77,6 +79,13 @@ std::vector<Bytes> task_blocks() {
         out.push_back(ln::record_value({ln::u64(1, o), ln::u32(2, kBlock), ln::bytes(3, id)}));
     }
     return out;
+}
+
+// A port the system just handed out (the transport moves on when taken).
+uint16_t free_port(int type) {
+    std::string error;
+    localnet::net::Fd fd = localnet::net::bind_loopback(type, 0, &error);
+    return fd ? localnet::net::local_port(fd.get()) : 0;
 }
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -147,8 +156,8 @@ class DeployE2E : public ::testing::Test {
             << "\nzeph_gateway_server_host=127.0.0.1\nzeph_gateway_server_port=" << gateway.port()
             << "\n[deploy]\nphub_server_host=127.0.0.1\nphub_server_port=" << hub.port
             << "\n[ptl]\nnat_server_addr=127.0.0.1\nping_server_addr=127.0.0.1\n"
-            << "netcheck_server_addr=127.0.0.1\ntcp_port=" << 30000 + getpid() % 10000
-            << "\nudp_port=" << 20000 + getpid() % 10000 << "\n";
+            << "netcheck_server_addr=127.0.0.1\ntcp_port=" << free_port(SOCK_STREAM)
+            << "\nudp_port=" << free_port(SOCK_DGRAM) << "\n";
         out.close();
         EXPECT_EQ(lib.zeph_client_init(211, cfg.c_str(), (int32_t)cfg.size(), data.c_str(),
                                        (int32_t)data.size(), 1ull << 30),
