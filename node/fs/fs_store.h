@@ -118,6 +118,12 @@ int fs_statistics_fill_info(cJSON *object);
 // FS_STATE_*, any thread.
 int fs_get_state(void);
 
+// Test seam: called on the worker before each request runs. It may block
+// (parking the request) and returns 0 to run it, or a result that the
+// request then completes with instead.
+typedef int32_t (*fs_request_hook)(const fs_request *req);
+int fs_set_request_hook(fs_request_hook hook);
+
 // Worker side, also driven directly by tests and the crash host: runs one
 // request and leaves its result in req->result. The stop request calls its
 // done callback (fs_uninit_done_cb) here, on the worker.

@@ -29,13 +29,27 @@ typedef struct fs_api_state {
 } fs_api_state;
 
 static fs_api_state g_api;
+static std::atomic<fs_request_hook> g_request_hook{nullptr};
+
+int fs_set_request_hook(fs_request_hook hook) {
+    g_request_hook.store(hook);
+    return VX_OK;
+}
 
 // ---- the frame's op-525 handlers ----
 
-// Worker: the request runs; its result stays in the request.
+// Worker: the request runs; its result stays in the request. A test hook
+// may hold it first or fail it in its place.
 static int store_run(void *request, device_op *op) {
     (void)op;
-    fs_worker_run((fs_request *)request);
+    fs_request *req = (fs_request *)request;
+    fs_request_hook hook = g_request_hook.load();
+    int32_t forced = hook != nullptr ? hook(req) : 0;
+    if (forced != 0) {
+        req->result = forced;
+        return VX_OK;
+    }
+    fs_worker_run(req);
     return VX_OK;
 }
 

@@ -5,9 +5,24 @@
 #include "common/vx_errors.h"
 #include "fs/fs_store.h"
 #include "zeph_client/zc_iface.h"
+#include "zeph_deploy/deploy/deploy.h"
 #include "zeph_mgr/dmgr.h"
 
-// The modules this library holds; the others (monitor, deploy) stay absent.
+// The interface's request is freed after the call: the task copies what it keeps.
+static int deploy_create_entry(uint64_t *task_id, const zc_deploy_request *request) {
+    if (request == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    deploy_request r;
+    memcpy(r.gcid, request->gcid, sizeof r.gcid);
+    memcpy(r.cid, request->cid, sizeof r.cid);
+    r.file_size = request->file_size;
+    r.block_count = request->block_count;
+    r.blocks = request->blocks;
+    return deploy_create_task(task_id, &r);
+}
+
+// The modules this library holds; the others (monitor) stay absent.
 static const zc_module_entries DEFAULT_ENTRIES = {
     .mgr_set_switch = dmgr_set_switch,
     .mgr_report_client_info = dmgr_report_client_info,
@@ -16,9 +31,9 @@ static const zc_module_entries DEFAULT_ENTRIES = {
     .mgr_get_disconnect_time = dmgr_get_disconnect_time,
     .mgr_get_reconnect_times = dmgr_get_reconnect_times,
     .monitor_build_client_info = NULL,
-    .deploy_create_task = NULL,
-    .deploy_get_task_info = NULL,
-    .deploy_delete_task = NULL,
+    .deploy_create_task = deploy_create_entry,
+    .deploy_get_task_info = deploy_get_task_info,
+    .deploy_delete_task = deploy_delete_task,
     .fs_uninit = fs_uninit,
     .fs_query_space = fs_query_space,
 };

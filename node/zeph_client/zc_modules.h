@@ -7,18 +7,15 @@
 
 #include <cstdint>
 
+#include "zeph_deploy/deploy/deploy.h"
+
 enum {
     ZC_DEPLOY_GCID_LEN = 20,
     ZC_DEPLOY_BCID_MAX = 24,
 };
 
 // A deploy request, owned by the interface until the deploy module returns.
-typedef struct zc_deploy_block {
-    uint64_t offset;
-    uint32_t length;
-    uint32_t bcid_len;
-    uint8_t bcid[ZC_DEPLOY_BCID_MAX];
-} zc_deploy_block;
+typedef deploy_block zc_deploy_block;
 
 typedef struct zc_deploy_request {
     uint8_t gcid[ZC_DEPLOY_GCID_LEN];
@@ -29,16 +26,7 @@ typedef struct zc_deploy_request {
 } zc_deploy_request;
 
 // The deploy module's view of one task.
-typedef struct zc_deploy_status {
-    uint32_t task_status;
-    uint32_t deploy_speed;
-    uint64_t deploy_bytes;
-    uint32_t waiting_count;
-    uint32_t running_count;
-    uint32_t storing_count;
-    uint32_t succ_count;
-    uint32_t fail_count;
-} zc_deploy_status;
+typedef deploy_task_info zc_deploy_status;
 
 typedef void (*zc_space_cb)(int32_t result, uint64_t quota, uint64_t used, uint64_t free_disk,
                             void *user_data);

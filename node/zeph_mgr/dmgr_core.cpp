@@ -10,6 +10,7 @@
 #include "log/logger.h"
 #include "platform/vx_time.h"
 #include "zeph_client/zc_iface.h"
+#include "zeph_mgr/dmgr_cur_jobs.h"
 #include "zeph_mgr/dmgr_internal.h"
 #include "zeph_mgr/mgr_login.h"
 
@@ -303,6 +304,7 @@ int dmgr_init(void) {
     g_dmgr_shared.oldest_code.store(0);
     g_dmgr_shared.next_reconnect_time.store(0);
     g_dmgr_shared.exists.store(1);
+    dmgr_cur_jobs_init();
     LOG(4, DMGR_LOGID, "dmgr init, naming server %s:%u", m->cfg.dns_host, m->cfg.dns_port);
     dmgr_naming_udp_start();
     return 0;
@@ -314,6 +316,7 @@ int dmgr_uninit(void) {
     }
     dmgr_naming_close_all();
     errcodes_clear();
+    dmgr_cur_jobs_uninit();
     dmgr_modules_stop();
     cancel_reconnect();
     dmgr_conn_close(g_dmgr->connection);

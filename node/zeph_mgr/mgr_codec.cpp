@@ -5,6 +5,9 @@
 #include "common/mempool.h"
 
 static int value_encode(mgr_buffer *b, uint8_t type, const mgr_elem_desc *elem, const uint8_t *src);
+// The length the last FIXED value carried on the wire (decoding is single-threaded per call).
+static thread_local uint32_t g_last_fixed_len;
+
 static int value_decode(mgr_reader *r, uint8_t type, const mgr_elem_desc *elem, uint8_t *dst,
                         bool *present);
 static void value_free(uint8_t type, const mgr_elem_desc *elem, uint8_t *dst);
@@ -250,6 +253,10 @@ static int record_fields_decode(mgr_reader *r, const mgr_elem_desc *desc, uint8_
         if (value_decode(r, f->type, f->elem, base + f->offset, &present) != 0) {
             return -1;
         }
+        if ((f->flags & MGR_F_KEEP_LEN) != 0 && f->type == MGR_T_FIXED) {
+            uint32_t sent = g_last_fixed_len;
+            memcpy(base + f->offset + f->elem->size, &sent, sizeof sent);
+        }
         if (present && index < 64) {
             seen |= 1ull << index;
         }
@@ -327,6 +334,7 @@ static int value_decode(mgr_reader *r, uint8_t type, const mgr_elem_desc *elem, 
             if (n != 0) {
                 memcpy(dst, p, n < elem->size ? n : elem->size);
             }
+            g_last_fixed_len = n;
             return 0;
         }
         case MGR_T_FIXED_TEXT: {

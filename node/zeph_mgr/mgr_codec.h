@@ -30,6 +30,9 @@ enum mgr_type : uint8_t {
 // A field so marked must be present in an array element, or the element is
 // dropped (a peer without an id is no peer).
 enum { MGR_F_REQUIRED = 1 };
+// A FIXED field so marked also stores the length it was sent with, as a u32
+// right after its bytes (a 16-byte id is not a 20-byte one).
+enum { MGR_F_KEEP_LEN = 2 };
 
 typedef struct mgr_bytes {
     uint8_t *data;

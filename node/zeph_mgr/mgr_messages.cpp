@@ -72,8 +72,10 @@ RECORD_DESC(k_task_file, mgr_task_file, k_task_file_fields);
 static const mgr_field_desc k_task_block_fields[] = {
     FIELD(1, MGR_T_U64, mgr_task_block, offset, nullptr),
     FIELD(2, MGR_T_U32, mgr_task_block, length, nullptr),
-    FIELD(3, MGR_T_FIXED, mgr_task_block, bcid, &k_fixed_cid),
+    {3, MGR_T_FIXED, MGR_F_KEEP_LEN, (uint32_t)offsetof(mgr_task_block, bcid), &k_fixed_cid},
 };
+static_assert(offsetof(mgr_task_block, bcid_len) == offsetof(mgr_task_block, bcid) + MGR_CID_SIZE,
+              "the sent length follows the bcid");
 RECORD_DESC(k_task_block, mgr_task_block, k_task_block_fields);
 
 static const mgr_field_desc k_task_peer_fields[] = {

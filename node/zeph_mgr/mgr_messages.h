@@ -219,6 +219,7 @@ typedef struct mgr_task_block {
     uint64_t offset;
     uint32_t length;
     uint8_t bcid[MGR_CID_SIZE];
+    uint32_t bcid_len;  // as sent; must follow bcid
 } mgr_task_block;
 
 // A peer whose id is absent is dropped while decoding.

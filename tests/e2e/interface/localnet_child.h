@@ -13,6 +13,99 @@
 #include <string>
 #include <vector>
 
+// SIGTERM to our own child, then at most 5 s before SIGKILL; closes its
+// output.
+inline void stop_child(pid_t *pid, int *out) {
+    if (*pid > 0) {
+        kill(*pid, SIGTERM);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (waitpid(*pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(*pid, SIGKILL);
+                waitpid(*pid, &status, 0);
+                break;
+            }
+            usleep(10000);
+        }
+        *pid = -1;
+    }
+    if (*out >= 0) {
+        close(*out);
+        *out = -1;
+    }
+}
+
+// Any mode of the localnet program that prints "<name> 127.0.0.1:<port>".
+struct LocalnetService {
+    pid_t pid = -1;
+    int out = -1;
+    uint16_t port = 0;
+    std::string text;  // what it printed
+
+    bool start(const std::string &program, const std::vector<std::string> &args,
+               const std::string &name) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        std::vector<char *> argv;
+        argv.push_back((char *)program.c_str());
+        for (const std::string &a : args) {
+            argv.push_back((char *)a.c_str());
+        }
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+        const std::string prefix = name + " 127.0.0.1:";
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end && port == 0) {
+            if (!read_some(100)) {
+                break;
+            }
+            size_t at = text.find(prefix);
+            unsigned p = 0;
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos &&
+                sscanf(text.c_str() + at + prefix.size(), "%u", &p) == 1) {
+                port = (uint16_t)p;
+            }
+        }
+        return port != 0;
+    }
+
+    // Appends what is there to text; false at the end of the output.
+    bool read_some(int wait_ms) {
+        pollfd p = {out, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0) {
+            return true;
+        }
+        char buf[256];
+        ssize_t n = read(out, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        text.append(buf, (size_t)n);
+        return true;
+    }
+
+    // Ends it and collects the rest of its output.
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 100 && read_some(50);) {
+                i++;
+            }
+        }
+        stop_child(&pid, &out);
+    }
+};
+
 struct LocalnetChild {
     pid_t pid = -1;
     int out = -1;
@@ -81,25 +174,5 @@ struct LocalnetChild {
                "\nudp_port=" + std::to_string(50000 + getpid() % 10000) + "\n";
     }
 
-    // SIGTERM to our own child, then at most 5 s before SIGKILL.
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            int status = 0;
-            while (waitpid(pid, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > end) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
-                    break;
-                }
-                usleep(10000);
-            }
-            pid = -1;
-        }
-        if (out >= 0) {
-            close(out);
-            out = -1;
-        }
-    }
+    void stop() { stop_child(&pid, &out); }
 };

@@ -153,7 +153,8 @@ struct Options {
     std::optional<uint16_t> naming_port;     // default: gateway G
     bool naming_id = false;                  // the answer carries an id
     bool service_modules = true;
-    std::string extra_cfg;  // more [dmgr] lines
+    std::string extra_cfg;            // more [dmgr] lines
+    std::function<void()> more_rows;  // registers further module rows
 };
 
 class NodeTest : public ::testing::Test {
@@ -221,6 +222,9 @@ class NodeTest : public ::testing::Test {
         dmgr_register_module();
         env_set_module(ENV_MODULE_UPLOAD_SERVER, o.service_modules ? &up : nullptr);
         env_set_module(ENV_MODULE_DEPLOY, o.service_modules ? &dep : nullptr);
+        if (o.more_rows) {
+            o.more_rows();
+        }
         asyn_frame_set_user_hooks(user_init, user_uninit);
         ASSERT_EQ(asyn_frame_start(0, 0), 0);
         running = true;

@@ -1,0 +1,68 @@
+// Little-endian writers and a bounds-checked reader for the binary formats
+// localnet speaks with u32 length prefixes (peer commands, the hub packet).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace localnet::le {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void put_uint(Bytes &b, uint64_t v, int width) {
+    for (int i = 0; i < width; i++) {
+        b.push_back((uint8_t)(v >> (8 * i)));
+    }
+}
+inline void put_u8(Bytes &b, uint8_t v) {
+    b.push_back(v);
+}
+inline void put_u16(Bytes &b, uint16_t v) {
+    put_uint(b, v, 2);
+}
+inline void put_u32(Bytes &b, uint32_t v) {
+    put_uint(b, v, 4);
+}
+inline void put_u64(Bytes &b, uint64_t v) {
+    put_uint(b, v, 8);
+}
+// u32 length, then the bytes.
+inline void put_bytes(Bytes &b, const void *p, size_t n) {
+    put_u32(b, (uint32_t)n);
+    const uint8_t *q = (const uint8_t *)p;
+    b.insert(b.end(), q, q + n);
+}
+
+// Reads never go past n; a short read clears ok and yields zeros.
+struct Reader {
+    const uint8_t *p;
+    size_t n;
+    size_t pos = 0;
+    bool ok = true;
+
+    uint64_t take(int width) {
+        if (pos + (size_t)width > n) {
+            ok = false;
+            return 0;
+        }
+        uint64_t v = 0;
+        for (int i = 0; i < width; i++) {
+            v |= (uint64_t)p[pos + i] << (8 * i);
+        }
+        pos += (size_t)width;
+        return v;
+    }
+    Bytes bytes() {
+        uint32_t len = (uint32_t)take(4);
+        if (!ok || len > n - pos) {
+            ok = false;
+            return {};
+        }
+        Bytes out(p + pos, p + pos + len);
+        pos += len;
+        return out;
+    }
+};
+
+}  // namespace localnet::le

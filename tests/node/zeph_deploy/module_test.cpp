@@ -1,0 +1,275 @@
+// The deploy module: its settings, its answers while stopped, a task that
+// receives nothing, re-queries without duplicate pipes, deletes and stops
+// with pipes still closing.
+#include "env/global_setting.h"
+#include "tests/node/zeph_deploy/deploy_fixture.h"
+#include "zeph_deploy/deploy/deploy_internal.h"
+
+namespace deploy_test {
+namespace {
+
+using localnet::seed::Content;
+using localnet::seed::Faults;
+using localnet::seed::SeedServer;
+
+TEST(DeploySettings, Clamps) {
+    struct Case {
+        const char *lines;
+        uint32_t keepalive, pipes, no_data_ms, memory, query_ms;
+    } cases[] = {
+        {"", 90, 20, 720000, 0x400000, 300000},
+        {"query_phub_interval_sec=250\np2p_keepalive_interval_sec=30\n"
+         "task_current_working_pipe_cnt=3\ntask_max_memory_alloc=1048576\n"
+         "task_no_data_recv_fail_interval_sec=100\n",
+         60, 20, 120000, 0x400000, 180000},
+        {"query_phub_interval_sec=600\np2p_keepalive_interval_sec=700\n"
+         "task_current_working_pipe_cnt=5\ntask_max_memory_alloc=2097152\n"
+         "task_no_data_recv_fail_interval_sec=120\n",
+         60, 5, 120000, 0x200000, 600000},
+        {"p2p_keepalive_interval_sec=600\n", 600, 20, 720000, 0x400000, 300000},
+    };
+    for (const Case &c : cases) {
+        char tmpl[] = "/tmp/zeph_deploy_cfg.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string dir = tmpl;
+        std::string profiles = dir + "/zeph_3/Profiles";
+        ASSERT_EQ(system(("mkdir -p '" + profiles + "'").c_str()), 0);
+        std::ofstream(profiles + "/zeph.cfg") << "[zeph_deploy]\n"
+                                              << c.lines << "[deploy]\nphub_server_port=8081\n";
+        ASSERT_EQ(global_setting_init(dir.c_str(), (int32_t)dir.size(), 3), 0);
+        deploy_settings s;
+        deploy_settings_load(&s);
+        global_setting_uninit();
+        EXPECT_EQ(s.keepalive_sec, c.keepalive) << c.lines;
+        EXPECT_EQ(s.working_pipe_cnt, c.pipes) << c.lines;
+        EXPECT_EQ(s.no_data_fail_ms, c.no_data_ms) << c.lines;
+        EXPECT_EQ(s.max_memory, c.memory) << c.lines;
+        EXPECT_EQ(s.query_interval_ms, c.query_ms) << c.lines;
+        EXPECT_STREQ(s.phub_host, "127.0.0.1");
+        EXPECT_EQ(s.phub_port, 8081);
+        EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+}
+
+deploy_request request_for(const Bytes &gcid, uint64_t size, std::vector<deploy_block> *blocks,
+                           uint64_t seed = 5) {
+    blocks->clear();
+    for (const Block &b : blocks_of(size, 0x40000)) {
+        deploy_block d = {};
+        d.offset = b.offset;
+        d.length = b.length;
+        d.bcid_len = 20;
+        Bytes id = sha1_of(seed, b.offset, b.length);
+        memcpy(d.bcid, id.data(), 20);
+        blocks->push_back(d);
+    }
+    deploy_request r = {};
+    memcpy(r.gcid, gcid.data(), 20);
+    r.file_size = size;
+    r.block_count = (uint32_t)blocks->size();
+    r.blocks = blocks->data();
+    return r;
+}
+
+int pipes_of(uint64_t task) {
+    int n = -1;
+    on_kernel([&] {
+        cJSON *o = cJSON_CreateObject();
+        if (deploy_task_dump_info(o, task) == 0) {
+            n = cJSON_GetObjectItem(cJSON_GetObjectItem(o, "pipe_info"), "total_pipe_cnt")
+                    ->valueint;
+        }
+        cJSON_Delete(o);
+    });
+    return n;
+}
+
+std::string dump(uint64_t task) {
+    std::string out;
+    on_kernel([&] {
+        cJSON *o = cJSON_CreateObject();
+        deploy_task_dump_info(o, task);
+        char *t = cJSON_PrintUnformatted(o);
+        out = t;
+        cJSON_free(t);
+        cJSON_Delete(o);
+    });
+    return out;
+}
+
+int32_t status_of(uint64_t task) {
+    deploy_task_info info = {};
+    int rc = -1;
+    on_kernel([&] { rc = deploy_get_task_info(&info, task); });
+    return rc == 0 ? (int32_t)info.task_status : -rc;
+}
+
+class Module : public DeployTest {
+  protected:
+    uint64_t create(const deploy_request &r) {
+        uint64_t id = 0;
+        int rc = -1;
+        on_kernel([&] { rc = deploy_create_task(&id, &r); });
+        EXPECT_EQ(rc, 0);
+        return id;
+    }
+    // Moves the injected clock, keeping the gateway connection talking.
+    void advance_talking(ln::GatewayConnection &c, uint64_t ms) {
+        for (uint64_t moved = 0; moved < ms; moved += 1000) {
+            if (moved % 60000 == 0) {
+                c.send(4, {}, true);
+            }
+            advance(1000, 1000);
+        }
+    }
+};
+
+TEST_F(Module, StoppedUntilTheGatewayStartsIt) {
+    start_node();
+    std::vector<deploy_block> blocks;
+    deploy_request r = request_for(gcid_of(1), 0x40000, &blocks);
+    int create_rc = 0, info_rc = 0, delete_rc = 0, ranges_rc = 0;
+    on_kernel([&] {
+        uint64_t id = 0;
+        deploy_task_info info;
+        uint32_t n = 0;
+        create_rc = deploy_create_task(&id, &r);
+        info_rc = deploy_get_task_info(&info, 1);
+        delete_rc = deploy_delete_task(1);
+        ranges_rc = deploy_get_task_ranges(&n, 1, 0, nullptr);
+    });
+    EXPECT_EQ(create_rc, 9227);
+    EXPECT_EQ(info_rc, 9227);
+    EXPECT_EQ(delete_rc, 9227);
+    EXPECT_EQ(ranges_rc, 9227);
+}
+
+TEST_F(Module, CreateRefusesBlocksTheStoreCannotTake) {
+    auto c = started();
+    ASSERT_NE(c, nullptr);
+    std::vector<deploy_block> blocks;
+    deploy_request good = request_for(gcid_of(2), 0x80000, &blocks);
+    struct Case {
+        const char *name;
+        void (*spoil)(std::vector<deploy_block> &);
+    } cases[] = {
+        {"bcid of 16", [](std::vector<deploy_block> &b) { b[0].bcid_len = 16; }},
+        {"length 0", [](std::vector<deploy_block> &b) { b[0].length = 0; }},
+        {"past the size", [](std::vector<deploy_block> &b) { b[1].offset = 0x70000; }},
+        {"overlapping", [](std::vector<deploy_block> &b) { b[1].offset = 0x20000; }},
+        {"wrapping", [](std::vector<deploy_block> &b) { b[1].offset = ~0ull - 10; }},
+    };
+    for (const Case &k : cases) {
+        std::vector<deploy_block> spoilt = blocks;
+        k.spoil(spoilt);
+        deploy_request r = good;
+        r.blocks = spoilt.data();
+        uint64_t id = 0;
+        int rc = 0;
+        on_kernel([&] { rc = deploy_create_task(&id, &r); });
+        EXPECT_EQ(rc, 1624) << k.name;
+    }
+    uint64_t id = create(good);
+    EXPECT_NE(id, 0u);
+    uint32_t n = 0;
+    int rc = 0;
+    on_kernel([&] { rc = deploy_get_task_ranges(&n, id, DEPLOY_RANGES_WAITING, nullptr); });
+    EXPECT_EQ(rc, 1025);
+    EXPECT_EQ(n, 2u);
+}
+
+// A peer that never unchokes: its pipe fails 60 s into the wait, is
+// reopened 60 s after closing, and leaves the task after its second open.
+TEST_F(Module, ChokedPipeOpensTwiceThenLeaves) {
+    const Bytes gcid = gcid_of(3);
+    Faults f;
+    f.no_unchoke = true;
+    SeedServer seed("CHOKER0000000001", f);
+    ASSERT_NO_FATAL_FAILURE(serve(seed, gcid, Content{5, 0x40000, {}}));
+    DeployOptions o;
+    o.fake_clock = true;
+    auto c = started(o);
+    ASSERT_NE(c, nullptr);
+    std::vector<deploy_block> blocks;
+    uint64_t id = create(request_for(gcid, 0x40000, &blocks));
+    ASSERT_TRUE(wait_for([&] { return pipes_of(id) == 1; }));
+    advance(1000, 1000);  // the task's tick opens the pipe
+    ASSERT_TRUE(wait_for([&] { return seed.handshakes().size() == 1; }));
+    advance_talking(*c, 61000);
+    EXPECT_EQ(seed.handshakes().size(), 1u);
+    advance_talking(*c, 62000);
+    EXPECT_TRUE(wait_for([&] { return seed.handshakes().size() == 2; }))
+        << seed.connections() << " " << seed.handshakes().size() << " " << dump(id);
+    EXPECT_EQ(pipes_of(id), 1);
+    advance_talking(*c, 70000);
+    EXPECT_TRUE(wait_for([&] { return pipes_of(id) == 0; }));
+    advance_talking(*c, 60000);
+    EXPECT_EQ(seed.handshakes().size(), 2u);
+}
+
+// Nothing received for task_no_data_recv_fail_interval_sec: failed, no pipes;
+// meanwhile the hub is asked again, and its peer is not piped twice.
+TEST_F(Module, NoDataFailsTheTaskAndRequeriesAddNoDuplicates) {
+    const Bytes gcid = gcid_of(13);
+    // Unchoked, but holding nothing the task wants: the pipe idles.
+    SeedServer seed("IDLER00000000001");
+    ASSERT_NO_FATAL_FAILURE(serve(seed, gcid, Content{5, 0x80000, {{0x40000, 0x40000}}}));
+    DeployOptions o;
+    o.fake_clock = true;
+    auto c = started(o);
+    ASSERT_NE(c, nullptr);
+    std::vector<deploy_block> blocks;
+    deploy_request r = request_for(gcid, 0x80000, &blocks);
+    r.block_count = 1;
+    uint64_t id = create(r);
+    ASSERT_TRUE(hub.wait_requests(1, 5000ms));
+    ASSERT_TRUE(wait_for([&] { return pipes_of(id) == 1; }));
+    advance(1000, 1000);
+    ASSERT_TRUE(wait_for([&] { return seed.handshakes().size() == 1; }));
+    advance_talking(*c, 302000);
+    EXPECT_TRUE(hub.wait_requests(2, 5000ms));
+    advance_talking(*c, 2000);
+    EXPECT_EQ(pipes_of(id), 1);
+    EXPECT_EQ(seed.handshakes().size(), 1u);
+    EXPECT_EQ(status_of(id), DEPLOY_TASK_RUNNING);
+    advance_talking(*c, 420000);
+    EXPECT_EQ(status_of(id), DEPLOY_TASK_FAILED);
+    EXPECT_EQ(pipes_of(id), 0);
+}
+
+// Deleting a task whose pipe is mid-transfer, and stopping the module with
+// an export task and its pipes, leave nothing behind; it starts again.
+TEST_F(Module, DeleteAndStopWithLivePipesThenStartAgain) {
+    const Bytes gcid = gcid_of(4);
+    Faults f;
+    f.silent_after = 0x8000;  // stays connected, sends little
+    SeedServer seed("SILENT0000000001", f);
+    ASSERT_NO_FATAL_FAILURE(serve(seed, gcid, Content{5, 0x80000, {}}));
+    auto c = started();
+    ASSERT_NE(c, nullptr);
+    std::vector<deploy_block> blocks;
+    uint64_t first = create(request_for(gcid, 0x80000, &blocks));
+    ASSERT_TRUE(wait_for([&] { return seed.requests() > 0; }, 5000ms));
+    int rc = -1;
+    on_kernel([&] { rc = deploy_delete_task(first); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(status_of(first), -9226);
+    uint64_t second = create(request_for(gcid, 0x80000, &blocks));
+    ASSERT_TRUE(wait_for([&] { return seed.requests() > 1; }, 5000ms));
+    on_kernel([] { deploy_uninit(); });
+    uint32_t tasks = 99, pipes = 99;
+    on_kernel([&] {
+        tasks = deploy_task_count();
+        pipes = deploy_pipe_count();
+    });
+    EXPECT_EQ(tasks, 0u);
+    EXPECT_EQ(pipes, 0u);
+    EXPECT_EQ(status_of(second), -9227);
+    on_kernel([] { deploy_init(); });
+    uint64_t third = create(request_for(gcid, 0x80000, &blocks));
+    EXPECT_GT(third, second);
+    EXPECT_EQ(status_of(third), DEPLOY_TASK_RUNNING);
+}
+
+}  // namespace
+}  // namespace deploy_test
