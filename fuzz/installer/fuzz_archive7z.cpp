@@ -5,8 +5,29 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "archive7z.h"
+
+// libarchive sizes some buffers from the archive's own claims (a coder's
+// dictionary or model size): a claim beyond memory is an allocation that
+// fails, which the layer reports as a bad archive. Let such allocations fail
+// as they would outside the sanitizer instead of aborting; the RSS limit
+// still bounds the memory actually used.
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    static std::string limit = "-malloc_limit_mb=1048576";
+    static std::vector<char *> args;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(limit.data());
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static DWORD slot = 0;

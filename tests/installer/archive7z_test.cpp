@@ -429,6 +429,24 @@ TEST(Archive7zTest, UnpackedBytesAboveTheCapFailWithoutHoldingThem) {
                                                  {u"C:\\out\\zeros.bin", kArchive7zWriteError}}));
 }
 
+TEST(Archive7zTest, AnEncodedHeaderClaimingMoreThanTheCapIsRefusedAtOpen) {
+    ScopedMachineRoot root;
+    const std::string stage = root.host("stage");
+    for (int i = 0; i < 40; ++i) {
+        archive_test::stage_file(stage, "file" + std::to_string(i) + ".txt", "x");
+    }
+    const Bytes encoded = archive_test::make_7z(stage, {"-mhc=on"});
+    const Bytes plain = archive_test::make_7z(stage, {"-mhc=off"});
+    // The encoded header unpacks to some hundreds of bytes.
+    kqsetup::set_archive7z_unpack_cap(200);
+    HRESULT encoded_rc = Opened(encoded).rc();
+    HRESULT plain_rc = Opened(plain).rc();
+    kqsetup::set_archive7z_unpack_cap(uint64_t{1} << 30);
+    EXPECT_EQ(encoded_rc, kArchive7zBadArchive);
+    EXPECT_EQ(plain_rc, 0);
+    EXPECT_EQ(Opened(encoded).rc(), 0);
+}
+
 TEST(Archive7zTest, MoreEntriesThanTheOldTableAreAllWritten) {
     ScopedMachineRoot root;
     const std::string stage = root.host("stage");
