@@ -186,17 +186,22 @@ TEST(BootstrapTest, NoReadyEventWithoutACompleteProductPayload) {
         const char *name;
         Variant variant;
         bool hold_file_in_pre_install;
+        const char *zero_write;  // a product file whose write writes nothing
     };
     const std::vector<Case> cases = {
-        {"corrupt product payload", Variant::kCorruptProduct, false},
-        {"a string-named payload ends the enumeration", Variant::kStringNamedFirst, false},
-        {"an old pre-install folder that cannot be emptied", Variant::kShipped, true},
+        {"corrupt product payload", Variant::kCorruptProduct, false, nullptr},
+        {"a string-named payload ends the enumeration", Variant::kStringNamedFirst, false, nullptr},
+        {"an old pre-install folder that cannot be emptied", Variant::kShipped, true, nullptr},
+        {"a product file written short", Variant::kShipped, false, "Program\\KQUpdate.exe"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetupRoot root(c.variant);
         compat::testing::RootWaiter waiter(root);
         const std::u16string pre = std::u16string(setup_test::kDefaultInstall) + u"-preInstall";
+        if (c.zero_write != nullptr) {
+            root.set_fact("write_faults", compat::to_utf8(pre) + "\\" + c.zero_write, "zero");
+        }
         HANDLE held = INVALID_HANDLE_VALUE;
         if (c.hold_file_in_pre_install) {
             SetupRoot::write(pre + u"\\busy.txt", "in use");
@@ -211,7 +216,9 @@ TEST(BootstrapTest, NoReadyEventWithoutACompleteProductPayload) {
         // engine keeps waiting at 2500.
         std::this_thread::sleep_for(std::chrono::seconds(3));
         EXPECT_FALSE(SetupRoot::ready_event_exists());
-        EXPECT_FALSE(install_test::exists(pre + u"\\uninstall.exe"));
+        if (c.zero_write == nullptr) {
+            EXPECT_FALSE(install_test::exists(pre + u"\\uninstall.exe"));
+        }
         EXPECT_FALSE(root.script_logged("state 3"));
         EXPECT_FALSE(root.script_logged("progress 2100"));
         EXPECT_FALSE(SetupRoot::exit_code(process).has_value());
@@ -220,6 +227,17 @@ TEST(BootstrapTest, NoReadyEventWithoutACompleteProductPayload) {
         }
         CloseHandle(process);
     }
+}
+
+TEST(BootstrapTest, AnotherIntegerPayloadIsUnpackedButNotWritten) {
+    // The second payload (id 204) holds the engine's tree.
+    SetupRoot root(Variant::kExtraProduct);
+    compat::testing::RootWaiter waiter(root);
+    ASSERT_EQ(root.run(), 0);
+    const std::u16string install = setup_test::kDefaultInstall;
+    EXPECT_TRUE(install_test::exists(install + u"\\uninstall.exe"));
+    EXPECT_FALSE(install_test::exists(install + u"\\Program\\KQVelmoraSetupUI.dll"));
+    EXPECT_FALSE(install_test::exists(install + u"-preInstall"));
 }
 
 }  // namespace
