@@ -181,6 +181,29 @@ TEST(BootstrapTest, AnOldPreInstallFolderIsEmptiedWithoutFollowingItsLinks) {
     CloseHandle(process);
 }
 
+TEST(BootstrapTest, AnEarlierInstallFolderReceivesTheInstall) {
+    SetupRoot root;
+    compat::testing::RootWaiter waiter(root);
+    root.add_drive('d');
+    set_install_path(u"D:\\Apps\\kq");
+    SetupRoot::write(u"D:\\Apps\\kq-preInstall\\stale.txt", "from an earlier run");
+    ASSERT_EQ(root.run(), 0);
+    EXPECT_TRUE(install_test::exists(u"D:\\Apps\\kq\\uninstall.exe"));
+    EXPECT_TRUE(install_test::exists(u"D:\\Apps\\kq\\Program\\KQVelmora.exe"));
+    EXPECT_FALSE(install_test::exists(u"D:\\Apps\\kq\\stale.txt"));
+    EXPECT_FALSE(install_test::exists(u"D:\\Apps\\kq-preInstall"));
+    EXPECT_FALSE(install_test::exists(setup_test::kDefaultInstall));
+    EXPECT_TRUE(compat::testing::wait_until([&] {
+        for (const auto &line : root.calls()) {
+            if (line.size() >= 4 && line[0] == "stub" && line[1] == "KQVelmora.exe" &&
+                line[2] == "D:\\Apps\\kq\\Program") {
+                return true;
+            }
+        }
+        return false;
+    }));
+}
+
 TEST(BootstrapTest, NoReadyEventWithoutACompleteProductPayload) {
     struct Case {
         const char *name;
