@@ -11,11 +11,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kqwin32/errors.h"
@@ -38,12 +40,55 @@ std::atomic<uint64_t> g_unpack_cap{uint64_t{1} << 30};
 // Set at the start of each WriteAll: only the first failure in a call waits.
 std::atomic<bool> g_waited{false};
 
+// An entry's bytes: grown with realloc, never zero-filled first.
+class Buffer {
+  public:
+    Buffer() = default;
+    Buffer(Buffer &&other) noexcept
+        : bytes_(std::exchange(other.bytes_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Buffer &operator=(Buffer &&other) noexcept {
+        std::swap(bytes_, other.bytes_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        return *this;
+    }
+    ~Buffer() { std::free(bytes_); }
+
+    bool reserve(size_t capacity) {
+        if (capacity <= capacity_) {
+            return true;
+        }
+        void *grown = std::realloc(bytes_, capacity);
+        if (grown == nullptr) {
+            return false;
+        }
+        bytes_ = static_cast<unsigned char *>(grown);
+        capacity_ = capacity;
+        return true;
+    }
+    void clear() { *this = Buffer(); }
+
+    unsigned char *data() const { return bytes_; }
+    size_t size() const { return size_; }
+    size_t room() const { return capacity_ - size_; }
+    size_t capacity() const { return capacity_; }
+    unsigned char *end() const { return bytes_ + size_; }
+    void grow_by(size_t n) { size_ += n; }
+
+  private:
+    unsigned char *bytes_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 struct Entry {
     std::u16string name;  // as stored, folders without their trailing "/"
     bool folder = false;
     bool ok = false;
     DWORD attributes = 0;
-    std::vector<unsigned char> data;
+    Buffer data;
 };
 
 struct Context {
@@ -363,40 +408,42 @@ bool is_separator(char16_t c) {
 // Reads the current entry's data into entry.data; 0 or a failure code.
 HRESULT read_data(Context &ctx, archive_entry *header, Entry &entry) {
     const uint64_t cap = g_unpack_cap.load(std::memory_order_relaxed);
-    std::vector<unsigned char> &data = entry.data;
-    try {
-        // The header's size is only a hint: the buffer grows with the data.
-        size_t first = kFirstBuffer;
-        if (archive_entry_size_is_set(header) != 0 && archive_entry_size(header) > 0) {
-            first = static_cast<size_t>(std::min<int64_t>(
-                archive_entry_size(header), static_cast<int64_t>(kLargestFirstBuffer)));
+    Buffer &data = entry.data;
+    // The header's size is only a hint: the buffer grows with the data.
+    if (archive_entry_size_is_set(header) != 0 && archive_entry_size(header) > 0 &&
+        !data.reserve(static_cast<size_t>(std::min<int64_t>(
+            archive_entry_size(header), static_cast<int64_t>(kLargestFirstBuffer))))) {
+        return kArchive7zWriteError;
+    }
+    unsigned char probe[16 * 1024];
+    for (;;) {
+        // A full buffer reads into a small probe first, so that an exact
+        // hint never grows the buffer only to learn the data has ended.
+        const bool full = data.room() == 0;
+        unsigned char *into = full ? probe : data.end();
+        la_ssize_t n = archive_read_data(ctx.handle, into, full ? sizeof probe : data.room());
+        if (n == 0) {
+            return 0;
         }
-        data.reserve(std::max(first, size_t{1}));
-        for (;;) {
-            if (data.size() == data.capacity()) {
-                data.reserve(data.capacity() * 2);
+        if (n < 0) {
+            if (n == ARCHIVE_FATAL) {
+                ctx.dead = true;
             }
-            const size_t used = data.size();
-            data.resize(data.capacity());
-            la_ssize_t n = archive_read_data(ctx.handle, data.data() + used, data.size() - used);
-            if (n <= 0) {
-                data.resize(used);
-                if (n == 0) {
-                    return 0;
-                }
-                if (n == ARCHIVE_FATAL) {
-                    ctx.dead = true;
-                }
-                return archive_errno(ctx.handle) == ENOMEM ? kArchive7zWriteError
-                                                           : kArchive7zBadArchive;
-            }
-            data.resize(used + static_cast<size_t>(n));
-            if (ctx.held + data.size() > cap) {
+            return archive_errno(ctx.handle) == ENOMEM ? kArchive7zWriteError
+                                                       : kArchive7zBadArchive;
+        }
+        const size_t got = static_cast<size_t>(n);
+        if (ctx.held + data.size() + got > cap) {
+            return kArchive7zWriteError;
+        }
+        if (full) {
+            const size_t wanted = std::max({data.capacity() * 2, data.size() + got, kFirstBuffer});
+            if (!data.reserve(wanted)) {
                 return kArchive7zWriteError;
             }
+            std::memcpy(data.end(), probe, got);
         }
-    } catch (const std::bad_alloc &) {
-        return kArchive7zWriteError;
+        data.grow_by(got);
     }
 }
 
@@ -429,10 +476,9 @@ HRESULT take_entry(Context &ctx, archive_entry *header) {
         }
         HRESULT rc = read_data(ctx, header, entry);
         if (rc != 0) {
-            std::vector<unsigned char>().swap(entry.data);
+            entry.data.clear();
             return rc;
         }
-        entry.data.shrink_to_fit();
         ctx.held += entry.data.size();
     }
     entry.ok = true;
