@@ -371,6 +371,8 @@ bool open_reader(Context &ctx, const void *data, size_t size) {
     ctx.release();
     ctx.dead = false;
     ctx.opened = false;
+    ctx.folder.clear();
+    ctx.path.clear();
     if (!has_signature(data, size) ||
         !end_header_fits(static_cast<const unsigned char *>(data), size)) {
         return false;
@@ -657,7 +659,8 @@ HRESULT Archive7zExtractNext(DWORD slot, const char16_t **path) {
 
 HRESULT Archive7zWriteAll(DWORD slot, std::u16string *error_text) {
     Context *ctx = slot_context(slot);
-    if (ctx == nullptr) {
+    // Without an output folder the names would land below the current one.
+    if (ctx == nullptr || ctx->folder.empty()) {
         return kArchive7zNoSlot;
     }
     g_waited.store(false);

@@ -296,6 +296,8 @@ TEST(Archive7zTest, OutputFolderSeparatorAndLength) {
     Opened archive(archive_test::make_7z(stage, {}));
     ASSERT_EQ(archive.rc(), 0);
 
+    // No folder yet (a reopened slot keeps none from its last archive).
+    EXPECT_EQ(Archive7zWriteAll(archive.slot(), nullptr), kArchive7zNoSlot);
     const std::u16string long_folder = u"C:\\" + std::u16string(2046, u'a');
     EXPECT_EQ(Archive7zSetOutputFolder(archive.slot(), long_folder.c_str(), 2049),
               kArchive7zNoSlot);
