@@ -40,6 +40,15 @@ inline const char *variant_name(Variant v) {
 // The product payload's version, as the client stand-in carries it.
 inline constexpr char kProductVersion[] = "1.0.0.12";
 
+// Files of the product payload to take from elsewhere (relative path in the
+// payload, as "uninstall.exe" or "Program/KQUpdate.exe" -> host file): the
+// real uninstaller, updater or client in place of the stubs. Set before the
+// first packed_setup() of the process.
+inline std::map<std::string, std::string> &product_overrides() {
+    static std::map<std::string, std::string> files;
+    return files;
+}
+
 namespace detail {
 
 inline std::string pack_dir() {
@@ -114,6 +123,9 @@ inline void stage_product(const std::string &stage) {
     copy(KQ_MINI_UNZIP_DLL, stage + "/Program/mini_unzip_dll.dll");
     for (const char *skin : {"BasicControls.skp", "KQVelmoraSetup.skp"}) {
         copy(std::string(KQ_PROJECT_SKINS) + "/" + skin, stage + "/SKP/" + skin);
+    }
+    for (const auto &[relative, host_file] : product_overrides()) {
+        copy(host_file, stage + "/" + relative);
     }
 }
 

@@ -11,7 +11,10 @@
 // default "C:\Program Files\kqvelmora"), its uninstall entry and shortcuts,
 // the work folder, and the client stand-in started from the install folder
 // with "-startfrom:install" (a kqstub: its calls.log line is written, it has
-// ended). The packed program stays at setup_test::kSetupPath.
+// ended). The packed program stays at setup_test::kSetupPath. The product
+// payload holds stubs for uninstall.exe, Program\KQUpdate.exe and
+// Program\KQVelmora.exe; setup_package::product_overrides() puts real
+// programs in their place (set it before the first install of the process).
 #pragma once
 
 #include <chrono>
