@@ -1,0 +1,275 @@
+// The packed installer program installs the product into a fresh root at OS
+// 6.1 and starts the client stand-in; silently; and again over a running
+// client.
+#include <sys/stat.h>
+
+#include <set>
+
+#include "installed_root.h"
+#include "kqwin32/windows.h"
+
+namespace {
+
+using install_e2e::InstallRun;
+using setup_test::SetupRoot;
+
+const std::string kInstall = "C:\\Program Files\\kqvelmora";
+const std::string kUninstallKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelmoraCustom";
+const std::string kPersistedKey =
+    "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility "
+    "Assistant\\Persisted";
+const std::string kStartMenu =
+    "C:\\Users\\test\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\VelmoraCustom\\";
+const std::string kTaskBar =
+    "C:\\Users\\test\\AppData\\Roaming\\Microsoft\\Internet Explorer\\Quick Launch\\User "
+    "Pinned\\TaskBar";
+
+std::string sz(const std::string &utf8) {
+    std::u16string text = compat::to_utf16(utf8);
+    return std::string(reinterpret_cast<const char *>(text.data()), text.size() * 2) +
+           std::string(2, '\0');
+}
+
+const std::string kDword1("\x01\0\0\0", 4);
+
+using Values =
+    std::map<std::tuple<std::string, std::string, std::string>, std::pair<uint32_t, std::string>>;
+
+// Every value the install wrote (the program's own compatibility value
+// included), by hive, key and name.
+Values all_values(const SetupRoot &root) {
+    Values out;
+    for (const auto &row : compat::testing::registry_dump(root.path())) {
+        if (row.name) {
+            out[{row.hive, row.key, *row.name}] = {row.type, row.data};
+        }
+    }
+    return out;
+}
+
+Values expected_values(const std::string &publisher) {
+    const std::string hklm = "HKEY_LOCAL_MACHINE";
+    const std::string hkcu = "HKEY_CURRENT_USER";
+    return {
+        {{hklm, kUninstallKey, "DisplayName"}, {REG_SZ, sz("VelmoraCustom")}},
+        {{hklm, kUninstallKey, "DisplayVersion"}, {REG_SZ, sz(setup_package::kProductVersion)}},
+        {{hklm, kUninstallKey, "HelpLink"}, {REG_SZ, sz("http://127.0.0.1/")}},
+        {{hklm, kUninstallKey, "Inno Setup: App Path"}, {REG_SZ, sz(kInstall)}},
+        {{hklm, kUninstallKey, "UserInstdir"}, {REG_SZ, sz(kInstall)}},
+        {{hklm, kUninstallKey, "Inno Setup: Setup Version"},
+         {REG_SZ, sz(setup_package::kProductVersion)}},
+        {{hklm, kUninstallKey, "InstallPath"}, {REG_SZ, sz(kInstall)}},
+        {{hklm, kUninstallKey, "NoModify"}, {REG_DWORD, kDword1}},
+        {{hklm, kUninstallKey, "NoRepair"}, {REG_DWORD, kDword1}},
+        {{hklm, kUninstallKey, "Publisher"}, {REG_SZ, sz(publisher)}},
+        {{hklm, kUninstallKey, "UninstallString"}, {REG_SZ, sz(kInstall + "\\uninstall.exe")}},
+        {{hklm, kUninstallKey, "QuietUninstallString"},
+         {REG_SZ, sz(kInstall + "\\uninstall.exe /S")}},
+        {{hklm, kUninstallKey, "DisplayIcon"}, {REG_SZ, sz(kInstall + "\\program\\KQVelmora.exe")}},
+        {{hkcu, kPersistedKey, kInstall + "\\uninstall.exe"}, {REG_DWORD, kDword1}},
+        {{hklm, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power", "AwayModeEnabled"},
+         {REG_DWORD, kDword1}},
+        // The installer program's own, and the skin's autostart.
+        {{hkcu, kPersistedKey, "C:\\Users\\test\\Downloads\\KQVelmoraSetup.exe"},
+         {REG_DWORD, kDword1}},
+        {{hkcu, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "KQVelmora"},
+         {REG_SZ, sz(kInstall + "\\program\\kqvelmora.exe  -silent -StartType:AutoRun")}},
+    };
+}
+
+std::string publisher_of(const Values &values) {
+    auto found = values.find({"HKEY_LOCAL_MACHINE", kUninstallKey, "Publisher"});
+    if (found == values.end() || found->second.second.size() < 2) {
+        return "";
+    }
+    const std::string &data = found->second.second;
+    std::u16string text(reinterpret_cast<const char16_t *>(data.data()), data.size() / 2 - 1);
+    return compat::to_utf8(text);
+}
+
+// The install folder's tree as the payloads make it: the product payload
+// moved in, the engine payload's copy rows, the setup's time file.
+std::map<std::string, std::string> expected_tree(const std::string &finish_time_file) {
+    const std::string pack = setup_package::detail::pack_dir();
+    std::map<std::string, std::string> out;
+    auto add = [&](const std::string &name, const std::string &host_source) {
+        out[name] = archive_test::shown(compat::testing::read_file(host_source));
+    };
+    for (const char *folder : {"Program", "Profiles", "Skp"}) {
+        out[folder] = "/";
+    }
+    for (const char *name :
+         {"atl90.dll", "libexpat.dll", "libpng13.dll", "Microsoft.VC90.ATL.manifest",
+          "Microsoft.VC90.CRT.manifest", "mini_unzip_dll.dll", "minizip.dll", "msvcp90.dll",
+          "msvcr90.dll", "DARAVI.dll", "ROZivodid.dll", "ZUVudUzavaru.dll", "RADE.dll", "DIDI.dll",
+          "zlib1.dll", "QuillonFW.exe"}) {
+        add(std::string("Program/") + name, pack + "/engine/Program/" + name);
+    }
+    for (const char *name : {"KQVelmora.exe", "KQUpdate.exe"}) {
+        add(std::string("Program/") + name, pack + "/product/Program/" + name);
+    }
+    add("uninstall.exe", pack + "/product/uninstall.exe");
+    for (const char *skin : {"BasicControls.skp", "KQVelmoraSetup.skp"}) {
+        add(std::string("Skp/") + skin, pack + "/product/SKP/" + skin);
+    }
+    out["Profiles/config.ini"] = finish_time_file;
+    return out;
+}
+
+// The lines of calls.log that show the install's outside effects, in order.
+std::vector<std::string> effects(const SetupRoot &root) {
+    std::vector<std::string> out;
+    for (const auto &line : root.calls()) {
+        std::string joined;
+        if (line.size() >= 4 && line[0] == "stub") {
+            joined = line[0] + " " + line[1] + " [" + line[2] + "] " + line[3];
+        } else if (line.size() >= 4 && (line[0] == "taskbarpin" || line[0] == "taskbarunpin")) {
+            joined = line[0] + " " + line[1] + " " + line[3];
+        } else {
+            continue;
+        }
+        out.push_back(joined);
+    }
+    return out;
+}
+
+std::vector<std::string> firewall_lines(const std::string &install) {
+    const std::string folder = " [" + install + "\\Program] ";
+    return {
+        "stub QuillonFW.exe" + folder + "\"Velmora定制版\" \"" + install +
+            "\\Program\\KQVelmora.exe\"",
+        "stub QuillonFW.exe" + folder + "\"VelmoraCustom升级服务\" \"" + install +
+            "\\Program\\KQUpdate.exe\"",
+        "stub QuillonFW.exe" + folder + "\"KQBugReport\" \"" + install +
+            "\\Program\\KQBugReport.exe\"",
+        "stub QuillonFW.exe" + folder + "\"VelmoraCustomUninstall\" \"" + install +
+            "\\Program\\Uninstall.exe\"",
+    };
+}
+
+std::optional<compat::ShellLinkData> link(const std::string &win_path) {
+    compat::ShellLinkData data;
+    std::string text = compat::testing::read_file(install_test::host(compat::to_utf16(win_path)));
+    if (!compat::parse_shell_link(text, data)) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+// The FinishTime the install wrote, checked against the run's bounds.
+void check_finish_time(const SetupRoot &root, const InstallRun &run, std::string *file) {
+    *file = compat::testing::read_file(
+        root.host("drives/c/Program Files/kqvelmora/Profiles/config.ini"));
+    const size_t at = file->find("FinishTime=");
+    ASSERT_NE(at, std::string::npos) << *file;
+    const long long value = std::atoll(file->c_str() + at + 11);
+    using std::chrono::system_clock;
+    EXPECT_GE(
+        value,
+        std::chrono::duration_cast<std::chrono::seconds>(run.started.time_since_epoch()).count());
+    EXPECT_LE(
+        value,
+        std::chrono::duration_cast<std::chrono::seconds>(run.ended.time_since_epoch()).count());
+}
+
+TEST(InstallE2eTest, APackedInstallerInstallsTheProductAndStartsTheClient) {
+    SetupRoot root;
+    compat::testing::RootWaiter waiter(root);
+    const InstallRun run = install_e2e::make_installed_root(root);
+    ASSERT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.install_folder, compat::to_utf16(kInstall));
+
+    std::string finish_time;
+    check_finish_time(root, run, &finish_time);
+    EXPECT_EQ(archive_test::host_tree(root.host("drives/c/Program Files/kqvelmora")),
+              expected_tree(finish_time));
+
+    const Values values = all_values(root);
+    EXPECT_EQ(values, expected_values(publisher_of(values)));
+    EXPECT_FALSE(publisher_of(values).empty());
+
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"C:\\Users\\test\\Desktop\\VelmoraCustom.lnk", kInstall + "\\Program\\KQVelmora.exe"},
+        {kStartMenu + "启动VelmoraCustom.lnk", kInstall + "\\Program\\KQVelmora.exe"},
+        {kStartMenu + "卸载VelmoraCustom.lnk", kInstall + "\\uninstall.exe"},
+    };
+    for (const auto &[path, target] : links) {
+        auto data = link(path);
+        ASSERT_TRUE(data.has_value()) << path;
+        EXPECT_EQ(compat::to_utf8(data->path), target) << path;
+    }
+
+    // The old pin asked off, the firewall rows in order, the pin of a link
+    // by another name (none made), then the client from its folder.
+    std::vector<std::string> expected = {"taskbarunpin " + kTaskBar + "\\OrvantMines.lnk 2"};
+    for (const std::string &line : firewall_lines(kInstall)) {
+        expected.push_back(line);
+    }
+    expected.push_back("taskbarpin C:\\Users\\test\\Desktop\\OrvantMines.lnk 2");
+    expected.push_back("stub KQVelmora.exe [" + kInstall + "\\Program] -startfrom:install");
+    EXPECT_EQ(effects(root), expected);
+    EXPECT_EQ(archive_test::host_tree(install_test::host(compat::to_utf16(kTaskBar))),
+              (std::map<std::string, std::string>{}));
+
+    EXPECT_FALSE(install_test::exists(compat::to_utf16(kInstall + "-preInstall")));
+    EXPECT_TRUE(install_test::exists(std::u16string(setup_test::kWorkFolder) +
+                                     u"\\Program\\KQVelmoraSetupUI.dll"));
+    EXPECT_FALSE(SetupRoot::ready_event_exists());  // gone with the installer
+}
+
+TEST(InstallE2eTest, ASilentInstallPassesSilentToTheClientAndUnpinsNothing) {
+    SetupRoot root;
+    compat::testing::RootWaiter waiter(root);
+    const InstallRun run = install_e2e::make_installed_root(root, u"-silent");
+    ASSERT_EQ(run.exit_code, 0);
+    EXPECT_EQ(install_e2e::client_starts(root),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {kInstall + "\\Program", "-silent -startfrom:install"}}));
+    for (const std::string &line : effects(root)) {
+        EXPECT_EQ(line.rfind("taskbarunpin", 0), std::string::npos) << line;
+    }
+}
+
+TEST(InstallE2eTest, ASecondInstallEndsTheRunningClientAndReplacesItsFiles) {
+    SetupRoot root;
+    compat::testing::RootWaiter waiter(root);
+    const InstallRun first = install_e2e::make_installed_root(root);
+    ASSERT_EQ(first.exit_code, 0);
+    const Values first_values = all_values(root);
+
+    // A client that stays until it is ended, running from the install.
+    const std::u16string client = compat::to_utf16(kInstall + "\\Program\\KQVelmora.exe");
+    // (The first client may still be ending: its file is replaced, not
+    // written over.)
+    unlink(install_test::host(client).c_str());
+    compat::testing::install_stub(client, "[stub]\nstay = 1\n");
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.lpFile = client.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    ASSERT_TRUE(ShellExecuteExW(&info));
+    ASSERT_TRUE(compat::testing::wait_until(
+        [&] { return install_e2e::client_starts(root).size() == 2; }, setup_test::kRunLimit));
+    ASSERT_FALSE(SetupRoot::exit_code(info.hProcess).has_value());
+
+    const InstallRun second = install_e2e::make_installed_root(root);
+    ASSERT_EQ(second.exit_code, 0);
+    EXPECT_TRUE(SetupRoot::exit_code(info.hProcess).has_value());
+    CloseHandle(info.hProcess);
+    EXPECT_EQ(compat::testing::read_file(install_test::host(client)),
+              compat::testing::read_file(setup_package::detail::pack_dir() +
+                                         "/product/Program/KQVelmora.exe"));
+    EXPECT_EQ(all_values(root), first_values);
+    bool acl = false;
+    for (const auto &line : root.calls()) {
+        acl =
+            acl || (line.size() >= 2 && line[0] == "SetNamedSecurityInfoW" && line[1] == kInstall);
+    }
+    EXPECT_TRUE(acl);
+    EXPECT_EQ(install_e2e::client_starts(root).back(),
+              (std::pair<std::string, std::string>{kInstall + "\\Program", "-startfrom:install"}));
+}
+
+}  // namespace

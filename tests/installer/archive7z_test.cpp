@@ -1,0 +1,502 @@
+// The in-memory 7z layer on archives made by 7zz: every coder to the exact
+// tree, damaged and hostile archives, slots, output folders and writing.
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "archive7z.h"
+#include "archive_fixture.h"
+#include "kqwin32/children.h"
+#include "kqwin32/windows.h"
+
+namespace {
+
+using archive_test::Bytes;
+using compat::testing::ScopedMachineRoot;
+
+// Slots are never freed: tests of one process hand theirs back here and the
+// next opens again in it with reuse 1, as a long-lived caller would.
+std::mutex g_pool_lock;
+std::vector<DWORD> g_pool;
+int g_taken = 0;
+
+class Opened {
+  public:
+    explicit Opened(const Bytes &bytes) : bytes_(bytes) {
+        std::unique_lock<std::mutex> lock(g_pool_lock);
+        if (!g_pool.empty()) {
+            slot_ = g_pool.back();
+            g_pool.pop_back();
+            lock.unlock();
+            rc_ = Archive7zOpen(&slot_, bytes_.data(), bytes_.size(), 0, 1);
+        } else {
+            lock.unlock();
+            rc_ = Archive7zOpen(&slot_, bytes_.data(), bytes_.size(), 0, 0);
+            std::lock_guard<std::mutex> again(g_pool_lock);
+            ++g_taken;
+        }
+    }
+    ~Opened() {
+        EXPECT_EQ(Archive7zClose(slot_), 0);
+        std::lock_guard<std::mutex> lock(g_pool_lock);
+        g_pool.push_back(slot_);
+    }
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+
+    DWORD slot() const { return slot_; }
+    HRESULT rc() const { return rc_; }
+
+    // Every ExtractNext result until the end (bounded): path -> code.
+    std::vector<std::pair<std::u16string, HRESULT>> extract_all(size_t bound = 5000) const {
+        std::vector<std::pair<std::u16string, HRESULT>> out;
+        for (size_t i = 0; i < bound; ++i) {
+            const char16_t *path = u"unset";
+            HRESULT rc = Archive7zExtractNext(slot_, &path);
+            if (path == nullptr) {
+                EXPECT_EQ(rc, 0);
+                return out;
+            }
+            out.emplace_back(path, rc);
+        }
+        ADD_FAILURE() << "no end after " << bound << " entries";
+        return out;
+    }
+
+    // Callers make the output folder; the layer makes what lies below it.
+    void set_folder(std::u16string_view folder) const {
+        CreateDirectoryW(std::u16string(folder).c_str(), nullptr);
+        ASSERT_EQ(Archive7zSetOutputFolder(slot_, folder.data(), folder.size()), 0);
+    }
+
+  private:
+    Bytes bytes_;  // the layer reads the caller's bytes until the slot closes
+    DWORD slot_ = 0;
+    HRESULT rc_ = 0;
+};
+
+// The tree every coder packs: nested "/" names, an empty file and folder,
+// non-ASCII names, a read-only file, data that compresses and data that
+// does not.
+void stage_tree(const std::string &stage) {
+    archive_test::stage_file(stage, "a/b/c.txt", "hello");
+    chmod((stage + "/a/b/c.txt").c_str(), 0444);
+    compat::testing::make_dirs(stage + "/empty");
+    archive_test::stage_file(stage, "zero.bin", "");
+    archive_test::stage_file(stage, "noise.bin", archive_test::noise(150'000, 1));
+    archive_test::stage_file(stage, "名前/ünï.txt", "non-ascii");
+    std::string text;
+    for (int i = 0; i < 4000; ++i) {
+        text += "line " + std::to_string(i) + " of the installer payload\n";
+    }
+    archive_test::stage_file(stage, "Program/text.txt", text);
+}
+
+std::set<std::u16string> expected_paths(const std::u16string &folder,
+                                        const std::map<std::string, std::string> &tree) {
+    std::set<std::u16string> out;
+    for (const auto &[name, content] : tree) {
+        out.insert(folder + compat::to_utf16(name));
+    }
+    return out;
+}
+
+TEST(Archive7zTest, EveryCoderSolidAndNotGivesTheExactTree) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> switches;
+    };
+    const std::vector<std::string> bcj2 = {"-m0=BCJ2", "-m1=LZMA", "-m2=LZMA", "-m3=LZMA",
+                                           "-mb0:1",   "-mb0s1:2", "-mb0s2:3"};
+    auto with = [](std::vector<std::string> a, const std::string &b) {
+        a.push_back(b);
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"LZMA solid", {"-m0=LZMA", "-ms=on"}},
+        {"LZMA non-solid", {"-m0=LZMA", "-ms=off"}},
+        {"LZMA2 solid", {"-m0=LZMA2", "-ms=on"}},
+        {"LZMA2 non-solid", {"-m0=LZMA2", "-ms=off"}},
+        {"BCJ+LZMA solid", {"-m0=BCJ", "-m1=LZMA", "-ms=on"}},
+        {"BCJ+LZMA non-solid", {"-m0=BCJ", "-m1=LZMA", "-ms=off"}},
+        {"BCJ2 solid", with(bcj2, "-ms=on")},
+        {"BCJ2 non-solid", with(bcj2, "-ms=off")},
+        {"plain headers", {"-m0=LZMA2", "-mhc=off"}},
+        {"stored", {"-m0=Copy"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedMachineRoot root;
+        const std::string stage = root.host("stage");
+        stage_tree(stage);
+        const auto tree = archive_test::host_tree(stage);
+        Opened archive(archive_test::make_7z(stage, c.switches));
+        ASSERT_EQ(archive.rc(), 0);
+        archive.set_folder(u"C:\\out");
+        std::set<std::u16string> paths;
+        for (const auto &[path, rc] : archive.extract_all()) {
+            EXPECT_EQ(rc, 0) << compat::to_utf8(path);
+            paths.insert(path);
+        }
+        // The names as stored ("/" inside), after the folder and its "\".
+        EXPECT_EQ(paths, expected_paths(u"C:\\out\\", tree));
+        std::u16string error;
+        ASSERT_EQ(Archive7zWriteAll(archive.slot(), &error), 0) << compat::to_utf8(error);
+        EXPECT_EQ(archive_test::host_tree(root.host("drives/c/out")), tree);
+        EXPECT_NE(GetFileAttributesW(u"C:\\out\\a\\b\\c.txt") & FILE_ATTRIBUTE_READONLY, 0u);
+        EXPECT_EQ(GetFileAttributesW(u"C:\\out\\zero.bin") & FILE_ATTRIBUTE_READONLY, 0u);
+    }
+}
+
+TEST(Archive7zTest, UnreadableArchivesFailAtOpenAndWalkNothing) {
+    ScopedMachineRoot root;
+    const std::string stage = root.host("stage");
+    stage_tree(stage);
+    const Bytes good = archive_test::make_7z(stage, {"-m0=LZMA2"});
+    ASSERT_GT(good.size(), 64u);
+    const size_t end_header = 32 + archive_test::read_u64(good, 12);
+    ASSERT_LT(end_header + 2, good.size());
+
+    Bytes behind(100, 0x41);
+    behind.insert(behind.end(), good.begin(), good.end());
+    Bytes damaged_end = good;
+    damaged_end[end_header + 1] ^= 0x20;
+    Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+    Bytes cut_end(good.begin(), good.end() - 3);
+    Bytes signature_only(good.begin(), good.begin() + 32);
+    const std::string text = archive_test::noise(4000, 9);
+    Bytes not_7z(text.begin(), text.end());
+
+    const std::vector<std::pair<const char *, Bytes>> cases = {
+        {"not 7z", not_7z},
+        {"7z behind 100 bytes", behind},
+        {"damaged end header", damaged_end},
+        {"truncated to half", truncated},
+        {"last bytes cut", cut_end},
+        {"signature header only", signature_only},
+        {"empty", {}},
+    };
+    for (const auto &[name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        Opened archive(bytes);
+        EXPECT_EQ(archive.rc(), kArchive7zBadArchive);
+        EXPECT_TRUE(archive.extract_all().empty());
+    }
+}
+
+TEST(Archive7zTest, ACrcErrorInANonSolidEntryFailsThatEntryOnly) {
+    ScopedMachineRoot root;
+    const std::string stage = root.host("stage");
+    const std::string a = archive_test::noise(5000, 21);
+    const std::string b = archive_test::noise(5000, 22);
+    const std::string c = archive_test::noise(5000, 23);
+    archive_test::stage_file(stage, "a.bin", a);
+    archive_test::stage_file(stage, "b.bin", b);
+    archive_test::stage_file(stage, "c.bin", c);
+    Bytes bytes = archive_test::make_7z(stage, {"-m0=Copy", "-ms=off"});
+    ASSERT_TRUE(archive_test::flip_in(bytes, b.substr(1000, 64)));
+
+    Opened archive(bytes);
+    ASSERT_EQ(archive.rc(), 0);
+    archive.set_folder(u"C:\\out");
+    std::map<std::u16string, HRESULT> codes;
+    for (const auto &[path, rc] : archive.extract_all()) {
+        codes[path] = rc;
+    }
+    EXPECT_EQ(codes, (std::map<std::u16string, HRESULT>{{u"C:\\out\\a.bin", 0},
+                                                        {u"C:\\out\\b.bin", kArchive7zBadArchive},
+                                                        {u"C:\\out\\c.bin", 0}}));
+    ASSERT_EQ(Archive7zWriteAll(archive.slot(), nullptr), 0);
+    EXPECT_EQ(archive_test::host_tree(root.host("drives/c/out")),
+              (std::map<std::string, std::string>{{"a.bin", archive_test::shown(a)},
+                                                  {"c.bin", archive_test::shown(c)}}));
+}
+
+TEST(Archive7zTest, ADamagedSolidStreamEndsTheWalkAndWritesNoDamagedData) {
+    ScopedMachineRoot root;
+    const std::string stage = root.host("stage");
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 6; ++i) {
+        files["f" + std::to_string(i) + ".bin"] = archive_test::noise(40'000, 30 + i);
+        archive_test::stage_file(stage, "f" + std::to_string(i) + ".bin",
+                                 files["f" + std::to_string(i) + ".bin"]);
+    }
+    Bytes bytes = archive_test::make_7z(stage, {"-m0=LZMA", "-ms=on"});
+    const size_t packed_end = 32 + archive_test::read_u64(bytes, 12);
+    for (size_t at = 32 + (packed_end - 32) / 3; at < 32 + (packed_end - 32) / 3 + 64; ++at) {
+        bytes[at] ^= 0xA5;
+    }
+    Opened archive(bytes);
+    ASSERT_EQ(archive.rc(), 0);
+    archive.set_folder(u"C:\\out");
+    auto results = archive.extract_all(20);
+    ASSERT_FALSE(results.empty());
+    size_t failed = 0;
+    for (const auto &[path, rc] : results) {
+        failed += rc != 0 ? 1 : 0;
+    }
+    // The stream fails once; the reader is dead after it, so the walk ends.
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(results.back().second, kArchive7zBadArchive);
+    ASSERT_EQ(Archive7zWriteAll(archive.slot(), nullptr), 0);
+    for (const auto &[name, content] : archive_test::host_tree(root.host("drives/c/out"))) {
+        EXPECT_EQ(content, archive_test::shown(files[name])) << name;
+    }
+}
+
+TEST(Archive7zTest, TwentySlotsThenNoneAndReuseOpensAgainInTheSameSlot) {
+    ScopedMachineRoot root;
+    const std::string stage = root.host("stage");
+    archive_test::stage_file(stage, "one.txt", "first archive");
+    const Bytes first = archive_test::make_7z(stage, {});
+    unlink((stage + "/one.txt").c_str());
+    archive_test::stage_file(stage, "two.txt", "second archive");
+    const Bytes second = archive_test::make_7z(stage, {});
+    int taken = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_pool_lock);
+        taken = g_taken;
+    }
+    // Slots stay taken for the process: fill them in a child.
+    ASSERT_TRUE(compat::testing::run_in_children(1, [&](int) {
+        const DWORD untaken = static_cast<DWORD>(taken);
+        const char16_t *path = nullptr;
+        bool ok = Archive7zExtractNext(untaken, &path) == kArchive7zNoSlot &&
+                  Archive7zSetOutputFolder(untaken, u"C:\\x", 4) == kArchive7zNoSlot &&
+                  Archive7zWriteAll(untaken, nullptr) == kArchive7zNoSlot &&
+                  Archive7zClose(untaken) == kArchive7zNoSlot &&
+                  Archive7zExtractNext(20, &path) == kArchive7zNoSlot &&
+                  Archive7zExtractNext(0xFFFFFFFFu, &path) == kArchive7zNoSlot;
+        DWORD slot = 99;
+        for (int i = taken; i < 20; ++i) {
+            ok = ok && Archive7zOpen(&slot, first.data(), first.size(), 0, 0) == 0 &&
+                 slot == static_cast<DWORD>(i);
+        }
+        ok = ok && Archive7zOpen(&slot, first.data(), first.size(), 0, 0) == kArchive7zNoSlot;
+        // A closed slot stays taken; reuse opens another archive in it.
+        slot = 19;
+        ok = ok && Archive7zClose(19) == 0 &&
+             Archive7zOpen(&slot, first.data(), first.size(), 0, 0) == kArchive7zNoSlot &&
+             Archive7zOpen(&slot, second.data(), second.size(), 0, 1) == 0 && slot == 19 &&
+             Archive7zSetOutputFolder(19, u"C:\\x", 4) == 0 &&
+             Archive7zExtractNext(19, &path) == 0 && path != nullptr &&
+             std::u16string(path) == u"C:\\x\\two.txt";
+        DWORD outside = 20;
+        ok = ok && Archive7zOpen(&outside, second.data(), second.size(), 0, 1) == kArchive7zNoSlot;
+        return ok;
+    }));
+}
+
+TEST(Archive7zTest, OutputFolderSeparatorAndLength) {
+    ScopedMachineRoot root;
+    const std::string stage = root.host("stage");
+    archive_test::stage_file(stage, "d/f.txt", "x");
+    Opened archive(archive_test::make_7z(stage, {}));
+    ASSERT_EQ(archive.rc(), 0);
+
+    // No folder yet (a reopened slot keeps none from its last archive).
+    EXPECT_EQ(Archive7zWriteAll(archive.slot(), nullptr), kArchive7zNoSlot);
+    const std::u16string long_folder = u"C:\\" + std::u16string(2046, u'a');
+    EXPECT_EQ(Archive7zSetOutputFolder(archive.slot(), long_folder.c_str(), 2049),
+              kArchive7zNoSlot);
+    EXPECT_EQ(Archive7zSetOutputFolder(archive.slot(), (long_folder + u"\\").c_str(), 2049),
+              kArchive7zNoSlot);
+    EXPECT_EQ(Archive7zSetOutputFolder(archive.slot(),
+                                       (long_folder.substr(0, 2047) + u"\\").c_str(), 2048),
+              0);
+
+    archive.set_folder(u"C:\\out/");
+    std::set<std::u16string> paths;
+    for (const auto &[path, rc] : archive.extract_all()) {
+        EXPECT_EQ(rc, 0);
+        paths.insert(path);
+    }
+    EXPECT_EQ(paths, (std::set<std::u16string>{u"C:\\out/d", u"C:\\out/d/f.txt"}));
+    ASSERT_EQ(Archive7zWriteAll(archive.slot(), nullptr), 0);
+    EXPECT_EQ(archive_test::host_tree(root.host("drives/c/out")),
+              (std::map<std::string, std::string>{{"d", "/"}, {"d/f.txt", "x"}}));
+}
+
+TEST(Archive7zTest, NamesThatLeaveTheFolderFailTheirEntryAndChangeNothingOutside) {
+    const std::vector<std::u16string> names = {
+        u"..",   u"../zz",        u"..\\zz",    u"/zzz",    u"\\zzz", u"C:zz",     u"C:\\zz",
+        u"zz:s", u"a\\..\\..\\b", u"a/../../b", u"x/. ./y", u"a//b",  u"a\xD800z", u"..."};
+    for (const std::u16string &bad : names) {
+        SCOPED_TRACE(compat::to_utf8(bad));
+        ScopedMachineRoot root;
+        const std::string stage = root.host("stage");
+        const std::string placeholder(bad.size(), 'q');
+        archive_test::stage_file(stage, placeholder, "escaped");
+        archive_test::stage_file(stage, "ok.txt", "kept");
+        Bytes bytes = archive_test::make_7z(stage, {"-m0=Copy", "-mhc=off"});
+        ASSERT_TRUE(archive_test::replace_name(bytes, compat::to_utf16(placeholder), bad));
+        compat::testing::make_dirs(root.host("drives/c/out"));
+        const auto before = archive_test::host_tree(root.host("drives/c"));
+
+        Opened archive(bytes);
+        ASSERT_EQ(archive.rc(), 0);
+        archive.set_folder(u"C:\\out");
+        size_t bad_entries = 0;
+        for (const auto &[path, rc] : archive.extract_all()) {
+            if (path == u"C:\\out\\ok.txt") {
+                EXPECT_EQ(rc, 0);
+            } else {
+                EXPECT_EQ(rc, kArchive7zBadArchive);
+                ++bad_entries;
+            }
+        }
+        EXPECT_EQ(bad_entries, 1u);
+        ASSERT_EQ(Archive7zWriteAll(archive.slot(), nullptr), 0);
+        auto after = archive_test::host_tree(root.host("drives/c"));
+        EXPECT_EQ(after.erase("out/ok.txt"), 1u);
+        EXPECT_EQ(after, before);
+    }
+}
+
+// Three entries written into C:\out, one target arranged by the case.
+struct WriteCase {
+    ScopedMachineRoot root;
+    std::u16string error;
+    HRESULT rc = 0;
+
+    void run() {
+        const std::string stage = root.host("stage");
+        for (const char *name : {"a.txt", "b.txt", "c.txt"}) {
+            archive_test::stage_file(stage, name, std::string("content of ") + name);
+        }
+        Opened archive(archive_test::make_7z(stage, {}));
+        ASSERT_EQ(archive.rc(), 0);
+        archive.set_folder(u"C:\\out");
+        for (const auto &entry : archive.extract_all()) {
+            EXPECT_EQ(entry.second, 0);
+        }
+        rc = Archive7zWriteAll(archive.slot(), &error);
+    }
+
+    void make_read_only(const char16_t *path) {
+        HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        CloseHandle(file);
+        ASSERT_TRUE(SetFileAttributesW(path, FILE_ATTRIBUTE_READONLY));
+    }
+
+    std::string content(const char *name) const {
+        return compat::testing::read_file(root.host(std::string("drives/c/out/") + name));
+    }
+};
+
+TEST(Archive7zTest, ReadOnlyTargetsFailToOpenAfterOneWaitWhileTheOthersAreWritten) {
+    WriteCase c;
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\out", nullptr));
+    c.make_read_only(u"C:\\out\\a.txt");
+    c.make_read_only(u"C:\\out\\c.txt");
+    c.run();
+    EXPECT_EQ(c.rc, kArchive7zWriteError);
+    // The last failure's text; one wait in the whole call.
+    EXPECT_EQ(c.error, u"C:\\out\\c.txt-Open");
+    EXPECT_EQ(compat::nominal_sleeps(), std::vector<DWORD>{1000});
+    EXPECT_EQ(c.content("b.txt"), "content of b.txt");
+    EXPECT_EQ(c.content("a.txt"), "");
+}
+
+TEST(Archive7zTest, AWriteOfNoBytesFailsTheEntry) {
+    WriteCase c;
+    c.root.set_fact("write_faults", "C:\\out\\b.txt", "zero");
+    c.run();
+    EXPECT_EQ(c.rc, kArchive7zWriteError);
+    EXPECT_EQ(c.error, u"C:\\out\\b.txt-Write");
+    EXPECT_EQ(c.content("a.txt"), "content of a.txt");
+    EXPECT_EQ(c.content("c.txt"), "content of c.txt");
+    // The file is closed: nothing keeps it locked.
+    EXPECT_TRUE(DeleteFileW(u"C:\\out\\b.txt"));
+}
+
+TEST(Archive7zTest, UnpackedBytesAboveTheCapFailWithoutHoldingThem) {
+    ScopedMachineRoot root;
+    const std::string stage = root.host("stage");
+    archive_test::stage_file(stage, "small.txt", "small");
+    archive_test::stage_file(stage, "zeros.bin", std::string(3'000'000, '\0'));
+    Opened archive(archive_test::make_7z(stage, {"-m0=LZMA2"}));
+    ASSERT_EQ(archive.rc(), 0);
+    archive.set_folder(u"C:\\out");
+    kqsetup::set_archive7z_unpack_cap(1'000'000);
+    auto results = archive.extract_all();
+    kqsetup::set_archive7z_unpack_cap(uint64_t{1} << 30);
+    std::map<std::u16string, HRESULT> codes(results.begin(), results.end());
+    EXPECT_EQ(codes,
+              (std::map<std::u16string, HRESULT>{{u"C:\\out\\small.txt", 0},
+                                                 {u"C:\\out\\zeros.bin", kArchive7zWriteError}}));
+}
+
+TEST(Archive7zTest, AnEncodedHeaderClaimingMoreThanTheCapIsRefusedAtOpen) {
+    ScopedMachineRoot root;
+    const std::string stage = root.host("stage");
+    for (int i = 0; i < 40; ++i) {
+        archive_test::stage_file(stage, "file" + std::to_string(i) + ".txt", "x");
+    }
+    const Bytes encoded = archive_test::make_7z(stage, {"-mhc=on"});
+    const Bytes plain = archive_test::make_7z(stage, {"-mhc=off"});
+    // The encoded header unpacks to some hundreds of bytes.
+    kqsetup::set_archive7z_unpack_cap(200);
+    HRESULT encoded_rc = Opened(encoded).rc();
+    HRESULT plain_rc = Opened(plain).rc();
+    kqsetup::set_archive7z_unpack_cap(uint64_t{1} << 30);
+    EXPECT_EQ(encoded_rc, kArchive7zBadArchive);
+    EXPECT_EQ(plain_rc, 0);
+    EXPECT_EQ(Opened(encoded).rc(), 0);
+}
+
+TEST(Archive7zTest, MoreEntriesThanTheOldTableAreAllWritten) {
+    ScopedMachineRoot root;
+    const std::string stage = root.host("stage");
+    for (int i = 0; i < 1100; ++i) {
+        archive_test::stage_file(stage, "d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                                 std::to_string(i));
+    }
+    Opened archive(archive_test::make_7z(stage, {}));
+    ASSERT_EQ(archive.rc(), 0);
+    archive.set_folder(u"C:\\out");
+    EXPECT_EQ(archive.extract_all().size(), 1107u);
+    ASSERT_EQ(Archive7zWriteAll(archive.slot(), nullptr), 0);
+    EXPECT_EQ(archive_test::host_tree(root.host("drives/c/out")), archive_test::host_tree(stage));
+}
+
+TEST(Archive7zTest, TwoThreadsUnpackTwoArchivesAtOnce) {
+    ScopedMachineRoot root;
+    std::vector<Bytes> archives;
+    std::vector<std::string> stages;
+    for (int i = 0; i < 2; ++i) {
+        stages.push_back(root.host("stage" + std::to_string(i)));
+        stage_tree(stages.back());
+        archive_test::stage_file(stages.back(), "own.bin", archive_test::noise(300'000, 50 + i));
+        archives.push_back(archive_test::make_7z(stages.back(), {"-m0=LZMA2", "-ms=on"}));
+    }
+    HRESULT results[2] = {-1, -1};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            Opened archive(archives[i]);
+            if (archive.rc() != 0) {
+                return;
+            }
+            const std::u16string folder = i == 0 ? u"C:\\one" : u"C:\\two";
+            archive.set_folder(folder);
+            archive.extract_all();
+            results[i] = Archive7zWriteAll(archive.slot(), nullptr);
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(archive_test::host_tree(root.host("drives/c/one")),
+              archive_test::host_tree(stages[0]));
+    EXPECT_EQ(archive_test::host_tree(root.host("drives/c/two")),
+              archive_test::host_tree(stages[1]));
+}
+
+}  // namespace
