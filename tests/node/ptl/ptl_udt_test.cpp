@@ -77,7 +77,7 @@ TEST_F(UdtRequests, ReceiverIdGoesToTheClaimHookOrIsRefused) {
     on_kernel([] {
         EXPECT_EQ(5, g_claimed_for);
         EXPECT_EQ((uint32_t)PTL_KIND_UDT, g_claimer->kind);
-        EXPECT_EQ((uint32_t)PTL_METHOD_PASSIVE_UDP_BROKER, g_claimer->method);
+        EXPECT_EQ((uint32_t)PTL_METHOD_UDP_BROKER, g_claimer->method) << "the broker's own side";
         EXPECT_EQ(LOOPBACK, g_claimer->peer_ip);
     });
 }
