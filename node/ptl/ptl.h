@@ -139,6 +139,9 @@ int ptl_udp_buffer_release(uint8_t *buf);
 int ptl_udp_scratch_active(void);
 // Drains the UDP socket; the kernel loop calls it after every wait.
 void ptl_udp_poll(void);
+// Test seam: a datagram dispatched as if it had arrived from `from`, in a
+// buffer of the budget. -1 when the budget is out or not initialised.
+int ptl_udp_inject(const uint8_t *bytes, uint32_t len, const vx_sockaddr *from);
 
 // Reliable UDP for hole punching and the UDP broker. ptl_udt_create makes
 // conn (kind 0) a connection of kind 2 towards the peer with that 16-byte
