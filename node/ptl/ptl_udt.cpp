@@ -114,12 +114,14 @@ void link_conn(ptl_connection *c) {
     g_udt.conns = c;
 }
 
-void take_over(ptl_connection *c, udt_conn *uc, uint32_t method, uint32_t ip) {
+// counted: 0 for a broker attempt's connection, counted when it started.
+void take_over(ptl_connection *c, udt_conn *uc, uint32_t method, uint32_t ip,
+               uint32_t counted = 1) {
     c->kind = PTL_KIND_UDT;
     c->transport.udt = uc;
     c->method = method;
     c->peer_ip = ip;
-    g_ptl.stats.connects[method]++;
+    g_ptl.stats.connects[method] += counted;
     link_conn(c);
 }
 
@@ -328,7 +330,7 @@ int sink_accept(void *, udt_conn *uc, uint32_t ip, uint16_t port, uint16_t recei
         if (c == nullptr || c->kind != PTL_KIND_NONE) {
             return -1;
         }
-        take_over(c, uc, PTL_METHOD_UDP_BROKER, ip);
+        take_over(c, uc, PTL_METHOD_UDP_BROKER, ip, 0);
         *owner = c;
         return VX_OK;
     }

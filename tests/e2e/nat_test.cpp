@@ -145,6 +145,25 @@ TEST_F(Nat, PublicToPrivateByTheUdpBroker) {
     ASSERT_FALSE(bcid.empty());
     both_ways(bcid);
     EXPECT_EQ(1u, servers.count("sn", 134));
+    // The same relay once more, with the connection up: nothing new.
+    for (const auto &o : servers.observations()) {
+        if (o.role == "sn" && o.type == 134) {
+            std::vector<uint8_t> r = {59, 0, 0, 0, 135};
+            r.insert(r.end(), o.bytes.begin() + 5, o.bytes.begin() + 9);  // sequence
+            r.insert(r.end(), {127, 0, 0, 1});
+            uint16_t port = (uint16_t)std::stoi(o.from.substr(o.from.find(':') + 1));
+            r.push_back((uint8_t)port);
+            r.push_back((uint8_t)(port >> 8));
+            r.insert(r.end(), o.bytes.begin() + 35, o.bytes.end());  // the requester's id
+            servers.send_from("sn", r, "127.0.0.1", (uint16_t)rb.udp_port);
+        }
+    }
+    std::this_thread::sleep_for(500ms);
+    b.command("stats");
+    Event st(b.wait_event("stats"));
+    ASSERT_NE(nullptr, st.ev);
+    EXPECT_EQ(1, cJSON_GetArrayItem(cJSON_GetObjectItem(st.ev, "connects"), 8)->valueint)
+        << "one connection for the sequence";
 }
 
 TEST_F(Nat, PublicToPrivateWithoutUdtByTheTcpBroker) {
