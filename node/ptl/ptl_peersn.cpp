@@ -85,7 +85,7 @@ void answer_chain(peersn_request *head, int32_t err, uint32_t ip, uint16_t port)
 }
 
 void on_posted(device_op *op, int32_t err, int32_t, uint32_t, uint32_t msg_id) {
-    if (!g_sn.running) {
+    if (!g_sn.lookups_running) {
         return;
     }
     list_node *n = find_node((uint32_t)(uintptr_t)op->user_data);
@@ -114,7 +114,7 @@ int post_answer(peersn_request *r) {
 }
 
 void on_request_timer(device_op *, int32_t err, int32_t, uint32_t, uint32_t msg_id) {
-    if (err == -2 || !g_sn.running || msg_id != g_sn.request_timer) {
+    if (err == -2 || !g_sn.lookups_running || msg_id != g_sn.request_timer) {
         return;
     }
     uint32_t now = now_ms();
@@ -138,7 +138,7 @@ void on_request_timer(device_op *, int32_t err, int32_t, uint32_t, uint32_t msg_
 }
 
 void on_sweep_timer(device_op *, int32_t err, int32_t, uint32_t, uint32_t msg_id) {
-    if (err == -2 || !g_sn.running || msg_id != g_sn.sweep_timer ||
+    if (err == -2 || !g_sn.lookups_running || msg_id != g_sn.sweep_timer ||
         g_sn.cache.count < PTL_PEERSN_SWEEP_AT) {
         return;
     }
@@ -193,7 +193,7 @@ int on_answer(uint8_t *buf, uint32_t len, const vx_sockaddr *) {
         g_sn.stats.bad++;
         return 0;
     }
-    if (!g_sn.running) {
+    if (!g_sn.lookups_running) {
         return 0;
     }
     const uint8_t *peer = a.has_queried ? a.queried : nullptr;
@@ -237,7 +237,7 @@ int ptl_get_peersn(const uint8_t *peer_id, ptl_peersn_cb cb, void *user, uint32_
     if (peer_id == nullptr || cb == nullptr) {
         return VX_ERR_BAD_ARGUMENT;
     }
-    if (!g_sn.running) {
+    if (!g_sn.lookups_running) {
         return -1;
     }
     peersn_request *r = nullptr;
@@ -284,7 +284,7 @@ int ptl_get_peersn(const uint8_t *peer_id, ptl_peersn_cb cb, void *user, uint32_
 }
 
 int ptl_get_peersn_cancel(const uint8_t *peer_id, uint32_t request_id) {
-    if (peer_id == nullptr || !g_sn.running) {
+    if (peer_id == nullptr || !g_sn.lookups_running) {
         return VX_ERR_BAD_ARGUMENT;
     }
     list_node *n = find_node(request_id);
@@ -303,6 +303,7 @@ int ptl_get_peersn_cancel(const uint8_t *peer_id, uint32_t request_id) {
 int ptl_peersn_start(void) {
     list_init(&g_sn.requests);
     map_init(&g_sn.cache, compare_peer);
+    g_sn.lookups_running = 1;
     ptl_udp_set_handler(PTL_CMD_PEERSN_ANSWER, on_answer);
     int rc = asyn_frame_start_timer(on_request_timer, ASYN_REPEAT_FOREVER, g_sn.req_timeout,
                                     nullptr, &g_sn.request_timer);
@@ -314,6 +315,10 @@ int ptl_peersn_start(void) {
 }
 
 int ptl_peersn_stop(void) {
+    if (!g_sn.lookups_running) {
+        return VX_OK;
+    }
+    g_sn.lookups_running = 0;
     ptl_udp_set_handler(PTL_CMD_PEERSN_ANSWER, nullptr);
     if (g_sn.request_timer != 0) {
         asyn_frame_cancel_msg(g_sn.request_timer);

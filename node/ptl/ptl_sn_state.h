@@ -43,6 +43,7 @@ typedef struct ptl_sn_state {
     uint32_t last_ping;
     int32_t nat_type;
     // look-ups
+    uint32_t lookups_running;
     list requests;  // ptl_peersn_request
     map cache;      // ptl_peersn_cache by peer id
     uint32_t request_timer;
