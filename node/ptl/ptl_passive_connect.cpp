@@ -286,7 +286,10 @@ void on_tcp_hello_sent(int32_t err, uint32_t, uint8_t *, uint32_t, void *user) {
     if (!tcp_op_back(t, err)) {
         return;
     }
-    if (socket_wrapper_recv(t->socket, t->ack, PTL_TCP_ACK_SIZE, on_tcp_ack, t) != VX_OK) {
+    // The answer follows at once or not at all: the slot is not held for
+    // the usual receive time-out.
+    if (socket_wrapper_recv_ex(t->socket, t->ack, PTL_TCP_ACK_SIZE, on_tcp_ack, t, 0,
+                               SOCKET_WRAPPER_CONNECT_TIMEOUT_MS) != VX_OK) {
         t->ops++;
         tcp_op_back(t, -1);
         return;

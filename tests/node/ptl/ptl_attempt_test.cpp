@@ -354,6 +354,36 @@ TEST_F(Passive, RepeatedTcpBrokerRelayConnectsBackOnce) {
     close(c);
 }
 
+TEST_F(Passive, SilentRequesterFreesTheConnectBackSlot) {
+    begin();
+    Listener l;
+    for (uint32_t seq = 1; seq <= 17; seq++) {
+        relay(Cmd(131).u32(seq).addr("127.0.0.1", l.port).b);
+    }
+    // Sixteen connect-backs at most; each waits 15 s for its answer.
+    std::vector<int> fds;
+    pollfd p = {l.fd, POLLIN, 0};
+    while (fds.size() < 17 && poll(&p, 1, 500) == 1) {
+        fds.push_back(accept(l.fd, nullptr, nullptr));
+    }
+    EXPECT_EQ(16u, fds.size());
+    step(15000);
+    for (int fd : fds) {
+        timeval tv = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        uint8_t hello[PTL_TCP_HELLO_SIZE];
+        EXPECT_EQ((ssize_t)sizeof hello, recv(fd, hello, sizeof hello, MSG_WAITALL));
+        EXPECT_TRUE(transport_test::raw_peer_closed(fd));
+        close(fd);
+    }
+    // The slots are free again.
+    relay(Cmd(131).u32(99).addr("127.0.0.1", l.port).b);
+    EXPECT_EQ(1, poll(&p, 1, 5000));
+    int again = accept(l.fd, nullptr, nullptr);
+    EXPECT_GE(again, 0);
+    close(again);
+}
+
 TEST_F(Passive, UnknownOrForgedTcpBrokerAnswerIsClosedUnanswered) {
     begin("127.0.0.1");
     uint8_t hello[PTL_TCP_HELLO_SIZE];
