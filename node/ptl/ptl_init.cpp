@@ -92,7 +92,9 @@ int ptl_init(void) {
     g_ptl.tcp_port = port_setting("tcp_port", PTL_DEFAULT_TCP_PORT);
     g_ptl.udp_port = port_setting("udp_port", PTL_DEFAULT_UDP_PORT);
     int rc = create_pools();
-    // The super-node settings start here once they exist.
+    if (rc == VX_OK) {
+        rc = ptl_sn_load_settings();
+    }
     if (rc == VX_OK) {
         rc = ptl_listen_start();
     }

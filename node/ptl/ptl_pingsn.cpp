@@ -266,7 +266,7 @@ void ptl_sn_report(void) {
 
 // ---- start and stop ----
 
-int ptl_sn_start(void) {
+int ptl_sn_load_settings(void) {
     std::memset(&g_sn, 0, sizeof g_sn);
     host_setting(g_sn.nat_host, "nat_server_addr", ZEPH_NAT_SERVER_HOST);
     host_setting(g_sn.ping_host, "ping_server_addr", ZEPH_PING_SERVER_HOST);
@@ -279,6 +279,10 @@ int ptl_sn_start(void) {
     char id[PTL_CMD_PEER_ID_LEN + 1] = {};
     env_get_peerid(id, PTL_CMD_PEER_ID_LEN);
     std::memcpy(g_sn.own_id, id, PTL_CMD_PEER_ID_LEN);
+    return VX_OK;
+}
+
+int ptl_sn_start(void) {
     g_sn.running = 1;
     ptl_udp_set_handler(PTL_CMD_MYSN_ANSWER, on_mysn_answer);
     ptl_udp_set_handler(PTL_CMD_PING_ANSWER, on_ping_answer);

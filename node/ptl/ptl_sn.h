@@ -57,7 +57,9 @@ int ptl_get_nat_type(int32_t *out);
 typedef void (*ptl_nat_type_fn)(int32_t nat_type);
 int ptl_add_nat_type_listener(ptl_nat_type_fn fn);
 
-// The module's own parts, started and stopped by the transport.
+// The module's own parts, started and stopped by the transport: the
+// settings first, the first query once the UDP socket is there.
+int ptl_sn_load_settings(void);
 int ptl_sn_start(void);
 // Sends the stop datagrams straight to the socket, cancels every timer,
 // ends lookups with -2; before the UDP socket closes.

@@ -357,13 +357,14 @@ TEST_F(Passive, RepeatedTcpBrokerRelayConnectsBackOnce) {
 TEST_F(Passive, SilentRequesterFreesTheConnectBackSlot) {
     begin();
     Listener l;
+    listen(l.fd, 64);  // room for every connect-back at once
     for (uint32_t seq = 1; seq <= 17; seq++) {
         relay(Cmd(131).u32(seq).addr("127.0.0.1", l.port).b);
     }
     // Sixteen connect-backs at most; each waits 15 s for its answer.
     std::vector<int> fds;
     pollfd p = {l.fd, POLLIN, 0};
-    while (fds.size() < 17 && poll(&p, 1, 500) == 1) {
+    while (fds.size() < 17 && poll(&p, 1, 1500) == 1) {
         fds.push_back(accept(l.fd, nullptr, nullptr));
     }
     EXPECT_EQ(16u, fds.size());
