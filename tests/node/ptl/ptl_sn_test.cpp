@@ -255,6 +255,31 @@ TEST_F(Lookup, UnsolicitedAnswerCachesNothing) {
     ASSERT_TRUE(wait_seen("nat", 0, 1)) << "nothing was cached";
 }
 
+TEST_F(Lookup, AnOldAnswerServesOnlyALoneQuestion) {
+    SnOptions o;
+    o.knobs.nat_drop_first = 1000;  // the test answers
+    start(o);
+    uint16_t udp = 0;
+    on_kernel([&] { ptl_get_udp_port(&udp); });
+    // Version 50 does not say whom it answers.
+    Cmd old(255, 50);
+    old.u8(1).u32(1).id("SUPERNODE0000001").addr("127.0.0.1", 4242);
+    lookup(1, PEER_ID);
+    lookup(2, "OTHERPEER000003W");
+    servers->send_from("nat", old.b, "127.0.0.1", udp);
+    ASSERT_TRUE(kernel_wait_for([] { return g_sn.stats.unsolicited > 0; }));
+    EXPECT_EQ(0u, answers()) << "two questions: it could be either";
+    uint32_t second = 0;
+    on_kernel([&] { second = g_sn.next_request_id; });
+    on_kernel([&] { ptl_get_peersn_cancel((const uint8_t *)"OTHERPEER000003W", second); });
+    ASSERT_TRUE(kernel_wait_for([] { return g_answers.size() == 1; }));
+    servers->send_from("nat", old.b, "127.0.0.1", udp);
+    ASSERT_TRUE(kernel_wait_for([] { return g_answers.size() == 2; }));
+    EXPECT_EQ(1, answers_copy()[1].tag);
+    EXPECT_EQ(0, answers_copy()[1].err);
+    EXPECT_EQ(4242, answers_copy()[1].port);
+}
+
 TEST_F(Lookup, StopAnswersEveryRequest) {
     SnOptions o;
     o.knobs.nat_drop_first = 1000;
