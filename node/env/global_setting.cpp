@@ -48,6 +48,7 @@ static std::mutex g_peer_id_lock;
 static uint32_t g_peer_id_done;
 static char g_peer_id[ENV_PEER_ID_LEN + 1];
 static std::atomic<uint32_t> g_local_ip{0};
+static std::atomic<int32_t> g_private_cleared{0};
 static std::atomic<int32_t> g_capability{0};  // 0 until an address is known
 static std::atomic<env_random_fn> g_random{nullptr};
 static uint32_t g_random_state;  // the default generator's, under g_peer_id_lock
@@ -187,6 +188,7 @@ int global_setting_uninit(void) {
         g_peer_id_done = 0;
     }
     g_local_ip.store(0);
+    g_private_cleared.store(0);
     g_capability.store(0);
     return VX_OK;
 }
@@ -416,7 +418,15 @@ uint32_t env_get_local_ip(void) {
     return ip;
 }
 
+int env_clear_private_flag(void) {
+    g_private_cleared.store(1);
+    return 0;
+}
+
 int32_t env_is_private_address(void) {
+    if (g_private_cleared.load()) {
+        return 0;
+    }
     uint32_t ip = env_get_local_ip();
     return ip == 0 || is_private(ip) ? 1 : 0;
 }

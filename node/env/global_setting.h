@@ -85,8 +85,11 @@ int env_set_peerid_random(env_random_fn fn);
 
 // The local IPv4 address (network order), kept once it is known; 0 before.
 uint32_t env_get_local_ip(void);
-// 1 while no address is known or the kept one is private.
+// 1 while no address is known or the kept one is private, unless the NAT
+// check cleared the flag (the node is seen from outside at its own address).
 int32_t env_is_private_address(void);
+// Until global_setting_uninit; the capability byte stays as it was.
+int env_clear_private_flag(void);
 // 0x6a, or 0x6b for a private (or not yet known) address; fixed once an
 // address is known.
 int32_t env_get_peer_capability(void);

@@ -14,8 +14,7 @@
 enum {
     PTL_ERR_LOW_VERSION = 10244,
     PTL_ERR_UNKNOWN_TYPE = 10245,
-    PTL_ERR_METHOD_UNAVAILABLE = 10255,  // needs a module this node does not run yet
-    PTL_ERR_RESET = 10254,               // a reliable-UDP connection closed or reset
+    PTL_ERR_RESET = 10254,  // a reliable-UDP connection closed or reset
     PTL_ERR_CLOSE_PENDING = 11267,
 };
 
@@ -140,17 +139,21 @@ int ptl_udp_buffer_release(uint8_t *buf);
 int ptl_udp_scratch_active(void);
 // Drains the UDP socket; the kernel loop calls it after every wait.
 void ptl_udp_poll(void);
+// Test seam: a datagram dispatched as if it had arrived from `from`, in a
+// buffer of the budget. -1 when the budget is out or not initialised.
+int ptl_udp_inject(const uint8_t *bytes, uint32_t len, const vx_sockaddr *from);
 
 // Reliable UDP for hole punching and the UDP broker. ptl_udt_create makes
 // conn (kind 0) a connection of kind 2 towards the peer with that 16-byte
 // id that has not connected yet; remote_id is the id the peer already named
-// (a broker sequence), else 0. ptl_udt_connect_addr then connects it to
-// (ip network order, port host order); completion through the connected slot.
+// (a broker sequence: method 8), else 0 (a punch: method 7).
+// ptl_udt_connect_addr then connects it to (ip network order, port host
+// order); completion through the connected slot.
 int ptl_udt_create(ptl_connection *conn, const char *peer_id, uint16_t remote_id);
 int ptl_udt_connect_addr(ptl_connection *conn, uint32_t ip, uint16_t port);
 // A connect request naming a receiver id (a broker sequence) goes to the
-// claim hook: it returns the connection of kind 0 that takes it, or NULL to
-// refuse. Without a hook such requests are refused.
+// claim hook: it returns the connection of kind 0 that takes it (method 9),
+// or NULL to refuse. Without a hook such requests are refused.
 typedef ptl_connection *(*ptl_udt_claim_fn)(uint16_t receiver_id, uint32_t ip, uint16_t port);
 int ptl_udt_set_claim_hook(ptl_udt_claim_fn fn);
 // Test seam: the next connection id and initial sequence.
@@ -160,15 +163,16 @@ int ptl_get_tcp_port(uint16_t *out);
 int ptl_get_udp_port(uint16_t *out);
 int ptl_fill_info(cJSON *object);
 
-// The super-node report hook the ping timer calls (until the super-node
-// code registers one, the timer only ticks).
+// The super-node report hook the ping timer calls at start and on every
+// tick; by default the type-12 report to the ping server.
 typedef void (*ptl_ping_hook)(void);
 int ptl_set_ping_hook(ptl_ping_hook fn);
 // Seeds the transport's random numbers (0: the clock).
 int ptl_seed_random(uint32_t seed);
 
 typedef struct ptl_stats {
-    uint32_t connects[PTL_METHOD_SLOTS];  // by method
+    uint32_t connects[PTL_METHOD_SLOTS];          // by method
+    uint32_t connect_failures[PTL_METHOD_SLOTS];  // punches and brokers that failed
     uint32_t udp_dropped_short;
     uint32_t udp_dropped_truncated;
     uint32_t udp_dropped_version;

@@ -8,6 +8,8 @@
 #include "log/logger.h"
 #include "ptl/ptl.h"
 #include "ptl/ptl_adapter.h"
+#include "ptl/ptl_attempts.h"
+#include "ptl/ptl_sn.h"
 #include "ptl/ptl_first_cmd.h"
 #include "ptl/ptl_state.h"
 #include "socket_wrapper/socket_interface.h"
@@ -45,10 +47,20 @@ void ptl_accept_drop(ptl_connection *c) {
     }
 }
 
+void ptl_accept_release(ptl_connection *c) {
+    if (c->accepting) {
+        forget_accepting(c);
+    }
+}
+
 void ptl_accept_hand_over(ptl_connection *c) {
     if (c->preread.data[8] == TYPE_TCP_BROKER_ANSWER) {
-        // No active TCP broker attempt can exist without the broker code.
-        ptl_accept_drop(c);
+        // Only a TCP socket can be handed to a TCP broker attempt.
+        if (c->kind == PTL_KIND_TCP && c->method == PTL_METHOD_PASSIVE_TCP) {
+            ptl_tcp_broker_hello(c);
+        } else {
+            ptl_accept_drop(c);
+        }
         return;
     }
     forget_accepting(c);
@@ -160,6 +172,12 @@ static void accept_step(uint32_t s) {
     c->kind = PTL_KIND_TCP;
     c->transport.socket = s;
     c->method = PTL_METHOD_PASSIVE_TCP;
+    g_ptl.stats.connects[PTL_METHOD_PASSIVE_TCP]++;
+    ptl_accept_first_command(c);
+}
+
+void ptl_accept_first_command(ptl_connection *c) {
+    uint32_t s = c->transport.socket;
     int rc = vx_malloc(PTL_PREREAD_SIZE, &c->preread.data);
     if (rc == VX_OK) {
         rc = list_insert(&g_ptl.accepting.head, &g_ptl.accepting, c);
@@ -170,7 +188,6 @@ static void accept_step(uint32_t s) {
     }
     c->accepting = 1;
     g_ptl.stats.accepting = g_ptl.accepting.count;
-    g_ptl.stats.connects[PTL_METHOD_PASSIVE_TCP]++;
     rc = socket_wrapper_recv(s, c->preread.data, P2P_FIRST_HEADER_SIZE, on_first_header, c);
     if (rc != VX_OK) {
         ptl_accept_drop(c);

@@ -9,6 +9,7 @@
 #include "env/global_setting.h"
 #include "log/logger.h"
 #include "ptl/ptl.h"
+#include "ptl/ptl_sn.h"
 #include "ptl/ptl_state.h"
 #include "socket_wrapper/socket_interface.h"
 
@@ -100,6 +101,30 @@ static void on_connected(int32_t err, uint32_t, void *user) {
     ptl_conn_op_done(c);
 }
 
+// Methods 7, 9 and 11: the attempt runs on the super nodes; a punch first
+// makes the reliable-UDP connection it will connect later.
+static int connect_through_sn(ptl_connection *c, uint32_t method, const p2p_pipe_peer *peer) {
+    if (peer == nullptr) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    if (method == PTL_METHOD_PUNCH) {
+        int rc = ptl_udt_create(c, (const char *)peer->peer_id, 0);
+        if (rc != VX_OK) {
+            return rc;
+        }
+        rc = ptl_attempt_start(c, method, peer->peer_id);
+        if (rc != VX_OK) {
+            ptl_udt_close(c);
+            ptl_udt_forget(c);
+            g_ptl.stats.connects[method]--;
+            c->kind = PTL_KIND_NONE;
+            c->method = 0;
+        }
+        return rc;
+    }
+    return ptl_attempt_start(c, method, peer->peer_id);
+}
+
 int ptl_connect(uint8_t capability, ptl_connection *c, const p2p_pipe_peer *peer, uint32_t ip,
                 uint16_t tcp_port, uint16_t udp_port) {
     if (c == nullptr || !g_ptl.initialised || c->kind != PTL_KIND_NONE || c->closing) {
@@ -113,9 +138,9 @@ int ptl_connect(uint8_t capability, ptl_connection *c, const p2p_pipe_peer *peer
     if (method == PTL_METHOD_UDT) {
         return ptl_udt_connect(c, peer, ip, udp_port);
     }
-    if (method != PTL_METHOD_TCP && method != PTL_METHOD_TCP_FALLBACK) {
-        LOG(VX_LOG_INFO, LOGID_PTL, "connect method %u not available", (unsigned)method);
-        return PTL_ERR_METHOD_UNAVAILABLE;
+    if (method == PTL_METHOD_PUNCH || method == PTL_METHOD_UDP_BROKER ||
+        method == PTL_METHOD_TCP_BROKER) {
+        return connect_through_sn(c, (uint32_t)method, peer);
     }
     vx_socket s = VX_INVALID_SOCKET;
     int rc = vx_socket_create(VX_SOCK_STREAM, &s);
@@ -145,6 +170,7 @@ int ptl_close(ptl_connection *c) {
         return VX_OK;
     }
     c->closing = 1;
+    ptl_attempt_close(c);
     if (c->preread_msg_id != 0) {
         asyn_frame_cancel_msg(c->preread_msg_id);
     }

@@ -11,6 +11,7 @@
 #include "p2p_common/p2p_node_facts.h"
 #include "platform/vx_time.h"
 #include "ptl/ptl.h"
+#include "ptl/ptl_sn.h"
 #include "ptl/ptl_state.h"
 
 enum { MIN_PING_MS = 1000 };
@@ -91,7 +92,9 @@ int ptl_init(void) {
     g_ptl.tcp_port = port_setting("tcp_port", PTL_DEFAULT_TCP_PORT);
     g_ptl.udp_port = port_setting("udp_port", PTL_DEFAULT_UDP_PORT);
     int rc = create_pools();
-    // The super-node settings start here once they exist.
+    if (rc == VX_OK) {
+        rc = ptl_sn_load_settings();
+    }
     if (rc == VX_OK) {
         rc = ptl_listen_start();
     }
@@ -115,6 +118,15 @@ int ptl_init(void) {
     g_ptl.seed_b = (uint16_t)ptl_next_random();
     rc = ptl_udt_start();
     if (rc == VX_OK) {
+        rc = ptl_sn_start();
+    }
+    if (rc == VX_OK) {
+        rc = ptl_peersn_start();
+    }
+    if (rc == VX_OK) {
+        rc = ptl_attempts_start();
+    }
+    if (rc == VX_OK) {
         rc = start_ping_timer();
     }
     if (rc != VX_OK) {
@@ -122,6 +134,7 @@ int ptl_init(void) {
         return rc;
     }
     g_ptl.random_value = ptl_next_random();
+    ptl_netcheck_start();
     p2p_node_facts facts;
     p2p_node_facts_get(&facts);
     facts.tcp_port = bound_tcp_port;
@@ -137,6 +150,12 @@ int ptl_uninit(void) {
         asyn_frame_cancel_msg(g_ptl.ping_timer);
         g_ptl.ping_timer = 0;
     }
+    // Attempts first (their owners hear -2), then the look-ups they used;
+    // the stop datagrams go before the UDP socket closes.
+    ptl_netcheck_stop();
+    ptl_attempts_stop();
+    ptl_peersn_stop();
+    ptl_sn_stop();
     ptl_listen_stop();
     // The send queue gives held packets back before the core goes.
     ptl_udp_stop();
@@ -173,30 +192,4 @@ int ptl_get_stats(ptl_stats *out) {
     }
     *out = g_ptl.stats;
     return VX_OK;
-}
-
-int ptl_fill_info(cJSON *object) {
-    if (object == nullptr) {
-        return VX_ERR_BAD_ARGUMENT;
-    }
-    // The super-node members stay zero until the super-node code runs.
-    char when[VX_TIME_STR_SIZE];
-    vx_time_to_str(when, 0);
-    int rc = json_add_number(object, "bind_tcp_port", g_ptl.initialised ? g_ptl.tcp_port : 0);
-    if (rc == VX_OK) {
-        rc = json_add_number(object, "bind_udp_port", g_ptl.initialised ? g_ptl.udp_port : 0);
-    }
-    if (rc == VX_OK) {
-        rc = json_add_string(object, "sn_ip", "0.0.0.0");
-    }
-    if (rc == VX_OK) {
-        rc = json_add_number(object, "sn_port", 0);
-    }
-    const char *times[] = {"last_pingsn_time", "last_get_mysn_time", "last_get_mysn_resp_time"};
-    for (const char *name : times) {
-        if (rc == VX_OK) {
-            rc = json_add_string(object, name, when);
-        }
-    }
-    return rc;
 }

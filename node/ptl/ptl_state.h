@@ -92,4 +92,10 @@ int ptl_udt_send(ptl_connection *conn, uint8_t *buf, uint32_t len);
 int ptl_udt_close(ptl_connection *conn);
 // Leaves the list of connections of kind 2.
 void ptl_udt_forget(ptl_connection *conn);
+// The local id of a connection of kind 2, and a connect request sent to
+// (ip network order, port host order) while it stays unconnected.
+int ptl_udt_local_id(ptl_connection *conn, uint16_t *id);
+int ptl_udt_probe(ptl_connection *conn, uint32_t ip, uint16_t port);
+// A punch's probe was answered from (ip, port): the punch ends and connects.
+void ptl_punch_early_answer(ptl_connection *conn, uint32_t ip, uint16_t port);
 uint32_t ptl_next_random(void);

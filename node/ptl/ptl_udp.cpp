@@ -152,6 +152,27 @@ void ptl_udp_poll(void) {
     }
 }
 
+int ptl_udp_inject(const uint8_t *bytes, uint32_t len, const vx_sockaddr *from) {
+    if (!g_ptl.initialised || bytes == nullptr || from == nullptr || len > PTL_UDP_BUFFER_SIZE ||
+        g_ptl.stats.udp_buffers_out >= PTL_UDP_BUFFER_BUDGET) {
+        return -1;
+    }
+    uint8_t *buf = nullptr;
+    if (vx_malloc(PTL_UDP_BUFFER_SIZE, &buf) != VX_OK) {
+        return -1;
+    }
+    g_ptl.stats.udp_buffers_out++;
+    update_low_flag();
+    std::memcpy(buf, bytes, len);
+    if (len < MIN_DATAGRAM) {
+        g_ptl.stats.udp_dropped_short++;
+        ptl_udp_buffer_release(buf);
+        return VX_OK;
+    }
+    ptl_udp_dispatch(buf, len, from);
+    return VX_OK;
+}
+
 int ptl_udp_start(void) {
     int rc = vx_malloc(PTL_UDP_BUFFER_SIZE, &g_ptl.udp_scratch);
     if (rc != VX_OK) {

@@ -114,12 +114,14 @@ void link_conn(ptl_connection *c) {
     g_udt.conns = c;
 }
 
-void take_over(ptl_connection *c, udt_conn *uc, uint32_t method, uint32_t ip) {
+// counted: 0 for a broker attempt's connection, counted when it started.
+void take_over(ptl_connection *c, udt_conn *uc, uint32_t method, uint32_t ip,
+               uint32_t counted = 1) {
     c->kind = PTL_KIND_UDT;
     c->transport.udt = uc;
     c->method = method;
     c->peer_ip = ip;
-    g_ptl.stats.connects[method]++;
+    g_ptl.stats.connects[method] += counted;
     link_conn(c);
 }
 
@@ -208,6 +210,13 @@ int sink_event(void *, udt_conn *uc, void *owner, uint32_t kind, int error, uint
         case UDT_EV_CLOSE_DONE:
             ptl_conn_op_done(c);
             return VX_OK;
+        case UDT_EV_EARLY_ANSWER: {
+            uint32_t ip = 0;
+            uint16_t port = 0;
+            udt_get_peer(uc, &ip, &port);
+            ptl_punch_early_answer(c, ip, vx_ntohs(port));
+            return VX_OK;
+        }
         default:
             return VX_OK;
     }
@@ -321,7 +330,7 @@ int sink_accept(void *, udt_conn *uc, uint32_t ip, uint16_t port, uint16_t recei
         if (c == nullptr || c->kind != PTL_KIND_NONE) {
             return -1;
         }
-        take_over(c, uc, PTL_METHOD_PASSIVE_UDP_BROKER, ip);
+        take_over(c, uc, PTL_METHOD_UDP_BROKER, ip, 0);
         *owner = c;
         return VX_OK;
     }
@@ -432,7 +441,8 @@ void ptl_udt_forget(ptl_connection *c) {
     c->udt_prev = c->udt_next = nullptr;
 }
 
-int ptl_udt_create(ptl_connection *c, const char *peer_id, uint16_t remote_id) {
+static int create_with_method(ptl_connection *c, const char *peer_id, uint16_t remote_id,
+                              uint32_t method) {
     if (c == nullptr || peer_id == nullptr || c->kind != PTL_KIND_NONE || c->closing) {
         return VX_ERR_BAD_ARGUMENT;
     }
@@ -444,8 +454,29 @@ int ptl_udt_create(ptl_connection *c, const char *peer_id, uint16_t remote_id) {
     if (rc != VX_OK) {
         return rc;
     }
-    take_over(c, uc, remote_id != 0 ? PTL_METHOD_UDP_BROKER : PTL_METHOD_UDT, 0);
+    take_over(c, uc, method, 0);
     return VX_OK;
+}
+
+int ptl_udt_create(ptl_connection *c, const char *peer_id, uint16_t remote_id) {
+    // A punch (no id named yet), or the answer to a UDP broker request.
+    return create_with_method(c, peer_id, remote_id,
+                              remote_id != 0 ? PTL_METHOD_PASSIVE_UDP_BROKER : PTL_METHOD_PUNCH);
+}
+
+int ptl_udt_local_id(ptl_connection *c, uint16_t *id) {
+    udt_conn *uc =
+        (udt_conn *)(c != nullptr && c->kind == PTL_KIND_UDT ? c->transport.udt : nullptr);
+    return uc == nullptr || id == nullptr ? VX_ERR_BAD_ARGUMENT : udt_get_local_id(uc, id);
+}
+
+int ptl_udt_probe(ptl_connection *c, uint32_t ip, uint16_t port) {
+    udt_conn *uc =
+        (udt_conn *)(c != nullptr && c->kind == PTL_KIND_UDT ? c->transport.udt : nullptr);
+    if (uc == nullptr || !g_udt.running) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    return udt_send_request_to(&g_udt.mod, uc, ip, vx_htons(port), now_ms());
 }
 
 int ptl_udt_connect_addr(ptl_connection *c, uint32_t ip, uint16_t port) {
@@ -465,7 +496,7 @@ int ptl_udt_connect(ptl_connection *c, const p2p_pipe_peer *peer, uint32_t ip, u
     if (peer == nullptr) {
         return VX_ERR_BAD_ARGUMENT;
     }
-    int rc = ptl_udt_create(c, (const char *)peer->peer_id, 0);
+    int rc = create_with_method(c, (const char *)peer->peer_id, 0, PTL_METHOD_UDT);
     if (rc != VX_OK) {
         return rc;
     }

@@ -9,6 +9,7 @@
 #include "fs/fs_index.h"
 #include "log/logger.h"
 #include "platform/vx_time.h"
+#include "ptl/ptl_sn.h"
 #include "zeph_client/zc_iface.h"
 #include "zeph_mgr/dmgr_cur_jobs.h"
 #include "zeph_mgr/dmgr_internal.h"
@@ -277,10 +278,18 @@ int dmgr_reload_settings(void) {
     return dmgr_settings_load(&g_dmgr->cfg);
 }
 
+// The gateway hears of every new NAT type at once.
+static void on_nat_type(int32_t) {
+    if (g_dmgr != nullptr) {
+        dmgr_report_client_info();
+    }
+}
+
 int dmgr_init(void) {
     if (g_dmgr != nullptr) {
         return 0;
     }
+    ptl_add_nat_type_listener(on_nat_type);
     dmgr_sock_reap();
     dmgr_record *m = nullptr;
     if (vx_malloc(sizeof *m, &m) != 0) {

@@ -8,6 +8,8 @@
 #include "fs/fs_store.h"
 #include "platform/vx_sysinfo.h"
 #include "platform/vx_time.h"
+#include "ptl/ptl.h"
+#include "ptl/ptl_sn.h"
 #include "common/mempool.h"
 #include "zeph_client/zc_iface.h"
 #include "zeph_mgr/dmgr_internal.h"
@@ -94,7 +96,13 @@ int dmgr_fill_client_info_record(client_info_record *rec, dmgr_client_info_texts
     env_get_peerid(t->peerid, MGR_PEER_ID_SIZE);
     rec->peerid = t->peerid;
     rec->product_id = (uint32_t)env_get_instance();
-    // Ports, NAT type and super node stay 0 until the peer transport runs.
+    // Ports, NAT type and super node are 0 while the peer transport is not running.
+    ptl_get_tcp_port(&rec->tcp_port);
+    ptl_get_udp_port(&rec->udp_port);
+    int32_t nat_type = 0;
+    ptl_get_nat_type(&nat_type);
+    rec->nat_type = (uint32_t)nat_type;
+    ptl_get_own_sn(&rec->sn_ip, &rec->sn_port);
     rec->local_ip = env_get_local_ip();
     snprintf(t->version, sizeof t->version, "%s", env_get_version_str());
     rec->version = t->version;

@@ -3,7 +3,8 @@
 // line commands on stdin and prints one JSON event per line on stdout.
 //
 //   node_host --cfg-dir D --instance N [--local-ip A] [--accept sink|echo|refuse|none]
-//             [--clock-scale N]
+//             [--clock-scale N] [--nat-server H:P] [--ping-server H:P]
+//             [--netcheck-server H:P]
 //
 // --clock-scale N runs the node's millisecond clock N times faster than real
 // time (timers and time-outs come N times sooner); 1, the default, leaves the
@@ -24,6 +25,9 @@
 //   close <cid> -> closing (the close's result), closed | destroy <cid> -> destroyed
 //   clock                       the node's millisecond clock -> clock
 //   udp <ip> <port> <hex> -> udp | info -> info | quit -> bye
+//   sn                          the own super node -> sn
+//   stats                       connects and failures by method -> stats
+// Events without a command: nat_type (each change of the NAT type).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -51,6 +55,7 @@
 #include "platform/vx_time.h"
 #include "ptl/ptl.h"
 #include "ptl/ptl_adapter.h"
+#include "ptl/ptl_sn.h"
 #include "socket_wrapper/socket_interface.h"
 
 namespace {
@@ -63,6 +68,8 @@ std::string g_dir;
 int g_instance = 1;
 uint32_t g_local_ip = 0;
 std::string g_accept = "sink";
+// [ptl] server lines for the configuration: key, host, port.
+std::vector<std::string> g_server_lines;
 std::mutex g_out;
 
 void emit(const char *fmt, ...) {
@@ -478,6 +485,24 @@ void run_command(const std::string &line) {
         std::memcpy(b, bytes.data(), bytes.size());
         int rc = ptl_udp_send_host(b, (uint32_t)bytes.size(), ip.c_str(), (uint16_t)port);
         emit("{\"event\":\"udp\",\"err\":%d}", rc);
+    } else if (cmd == "sn") {
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        ptl_get_own_sn(&ip, &port);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &ip, text, sizeof text);
+        int32_t nat = 0;
+        ptl_get_nat_type(&nat);
+        emit("{\"event\":\"sn\",\"ip\":\"%s\",\"port\":%u,\"nat_type\":%d}", text, port, nat);
+    } else if (cmd == "stats") {
+        ptl_stats s;
+        ptl_get_stats(&s);
+        std::string c, f;
+        for (int m = 0; m < PTL_METHOD_SLOTS; m++) {
+            c += (m ? "," : "") + std::to_string(s.connects[m]);
+            f += (m ? "," : "") + std::to_string(s.connect_failures[m]);
+        }
+        emit("{\"event\":\"stats\",\"connects\":[%s],\"failures\":[%s]}", c.c_str(), f.c_str());
     } else if (cmd == "info") {
         cJSON *o = cJSON_CreateObject();
         ptl_fill_info(o);
@@ -519,6 +544,10 @@ uint32_t local_ip_hook(void) {
 env_module g_sw_row = {"socket_wrapper", socket_wrapper_init, socket_wrapper_uninit};
 env_module g_ptl_row = {"ptl", ptl_init, ptl_uninit};
 
+void on_nat_type(int32_t nat_type) {
+    emit("{\"event\":\"nat_type\",\"nat_type\":%d}", nat_type);
+}
+
 int host_init(int32_t) {
     int rc = global_setting_init(g_dir.c_str(), (int32_t)g_dir.size(), g_instance);
     if (rc != 0) {
@@ -526,6 +555,7 @@ int host_init(int32_t) {
     }
     env_set_module(ENV_MODULE_SOCKET_WRAPPER, &g_sw_row);
     env_set_module(ENV_MODULE_PEER_TRANSPORT, &g_ptl_row);
+    ptl_add_nat_type_listener(on_nat_type);
     if (g_accept != "none") {
         ptl_adapter_set_upload_handler(accept_handler);
         ptl_adapter_set_monitor_handler(accept_handler);
@@ -588,6 +618,9 @@ int write_config(void) {
     }
     fprintf(f, "[env]\npeerid=%s\npeerid_version=1\n[ptl]\ntcp_port=%u\nudp_port=%u\n", peer,
             free_port(SOCK_STREAM), free_port(SOCK_DGRAM));
+    for (const std::string &line : g_server_lines) {
+        fprintf(f, "%s\n", line.c_str());
+    }
     fclose(f);
     return 0;
 }
@@ -608,6 +641,15 @@ int main(int argc, char **argv) {
             g_accept = argv[i + 1];
         } else if (k == "--clock-scale") {
             g_clock_scale = std::strtoull(argv[i + 1], nullptr, 10);
+        } else if (k == "--nat-server" || k == "--ping-server" || k == "--netcheck-server") {
+            // host:port as the [ptl] keys of that server
+            std::string v = argv[i + 1];
+            std::string role = k.substr(2, k.size() - 9);
+            size_t colon = v.rfind(':');
+            if (colon != std::string::npos) {
+                g_server_lines.push_back(role + "_server_addr=" + v.substr(0, colon));
+                g_server_lines.push_back(role + "_server_port=" + v.substr(colon + 1));
+            }
         }
     }
     if (g_dir.empty() || g_clock_scale == 0 || vx_inet_addr(local_ip.c_str(), &g_local_ip) != 0 ||

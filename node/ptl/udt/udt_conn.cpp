@@ -174,6 +174,22 @@ int udt_conn_set_remote(udt_module *mod, udt_conn *c, uint16_t remote_id) {
     return rc;
 }
 
+int udt_conn_set_local(udt_module *mod, udt_conn *c, uint16_t local_id) {
+    udt_conn *other = nullptr;
+    if (udt_conn_find(mod, local_id, c->key.remote_id, c->key.peer_hash, &other) == VX_OK) {
+        return other == c ? VX_OK : VX_ERR_BAD_ARGUMENT;
+    }
+    map_erase(&mod->conns, &c->key);
+    uint16_t old = c->key.local_id;
+    c->key.local_id = local_id;
+    int rc = map_insert(&mod->conns, c);
+    if (rc != VX_OK) {
+        c->key.local_id = old;
+        c->in_conns = map_insert(&mod->conns, c) == VX_OK;
+    }
+    return rc;
+}
+
 int udt_conn_set_state(udt_conn *c, uint32_t state) {
     if (c->state == UDT_STATE_ANSWERED) {
         c->mod->half_open--;
@@ -284,7 +300,7 @@ int udt_conn_event(udt_conn *c, uint32_t kind, int error, uint32_t bytes) {
 // back into the core from each, even close the connection.
 static void deliver_events(udt_conn *c) {
     udt_module *mod = c->mod;
-    for (uint32_t kind = UDT_EV_CONNECTED; kind <= UDT_EV_CLOSE_DONE; kind++) {
+    for (uint32_t kind = UDT_EV_CONNECTED; kind <= UDT_EV_LAST; kind++) {
         if (!(c->ev_mask & (1u << kind)) || c->free_later) {
             continue;
         }

@@ -168,7 +168,10 @@ static int on_request(udt_module *mod, const udt_wire *w, uint32_t ip, uint16_t 
     c->peer_window = w->window;
     udt_conn_set_state(c, UDT_STATE_ANSWERED);
     void *owner = nullptr;
-    if (udt_conn_add_passive(mod, c) != VX_OK ||
+    // A request naming a receiver id (a broker sequence) is answered from
+    // that id: the requester made its connection towards it.
+    if ((w->receiver_id != 0 && udt_conn_set_local(mod, c, w->receiver_id) != VX_OK) ||
+        udt_conn_add_passive(mod, c) != VX_OK ||
         mod->sink.accept(mod->sink.user, c, ip, port, w->receiver_id, &owner) != VX_OK) {
         udt_conn_free(c);
         return VX_OK;
@@ -181,10 +184,17 @@ static int on_request(udt_module *mod, const udt_wire *w, uint32_t ip, uint16_t 
 
 // The answer names the peer's id; until then the connection is found by
 // (local id, hash) with remote id 0.
-static int on_answer(udt_module *mod, const udt_wire *w, uint32_t now) {
+static int on_answer(udt_module *mod, const udt_wire *w, uint32_t ip, uint16_t port, uint32_t now) {
     udt_conn *c = find_for(mod, w);
     if (!c) {
         udt_conn_find(mod, w->receiver_id, 0, w->sender_hash, &c);
+        if (c && c->active && c->state == UDT_STATE_NONE && w->ack == c->isn + 1) {
+            // Not connecting yet: the owner connects to where it came from.
+            c->peer_ip = ip;
+            c->peer_port = port;
+            udt_conn_event(c, UDT_EV_EARLY_ANSWER, 0, 0);
+            return -1;
+        }
         if (!c || c->state != UDT_STATE_CONNECTING || w->ack != c->isn + 1 ||
             udt_conn_set_remote(mod, c, w->sender_id) != VX_OK) {
             return -1;
@@ -382,7 +392,7 @@ int udt_handle(udt_module *mod, uint8_t *buffer, const udt_wire *w, uint32_t ip,
                uint32_t now) {
     if (w->type == UDT_TYPE_CONTROL) {
         return w->kind == UDT_CONTROL_REQUEST ? on_request(mod, w, ip, port, now)
-                                              : on_answer(mod, w, now);
+                                              : on_answer(mod, w, ip, port, now);
     }
     udt_conn *c = find_for(mod, w);
     if (!c) {

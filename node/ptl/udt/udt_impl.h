@@ -114,8 +114,8 @@ struct udt_conn {
     uint32_t free_later;
     // events waiting for delivery
     uint32_t ev_mask;
-    int ev_error[UDT_EV_CLOSE_DONE + 1];
-    uint32_t ev_bytes[UDT_EV_CLOSE_DONE + 1];
+    int ev_error[UDT_EV_LAST + 1];
+    uint32_t ev_bytes[UDT_EV_LAST + 1];
     udt_conn *ev_next;
     uint32_t ev_queued;
     udt_conn *all_prev;
@@ -139,6 +139,8 @@ int udt_conn_find(udt_module *mod, uint16_t local_id, uint16_t remote_id, uint32
                   udt_conn **out);
 int udt_conn_find_passive(udt_module *mod, uint16_t remote_id, uint32_t hash, udt_conn **out);
 int udt_conn_set_remote(udt_module *mod, udt_conn *c, uint16_t remote_id);
+// Fails (nothing changed) when another connection has that key.
+int udt_conn_set_local(udt_module *mod, udt_conn *c, uint16_t local_id);
 int udt_conn_add_passive(udt_module *mod, udt_conn *c);
 int udt_conn_set_state(udt_conn *c, uint32_t state);
 int udt_conn_timer(udt_conn *c, uint32_t kind, uint32_t on);

@@ -323,3 +323,32 @@ int udt_get_peer(const udt_conn *c, uint32_t *ip, uint16_t *port) {
     *port = c->peer_port;
     return VX_OK;
 }
+
+int udt_get_local_id(const udt_conn *c, uint16_t *id) {
+    if (c == nullptr || id == nullptr) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    *id = c->key.local_id;
+    return VX_OK;
+}
+
+int udt_send_request_to(udt_module *mod, udt_conn *c, uint32_t ip, uint16_t port, uint32_t now) {
+    if (c == nullptr) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    int rc = enter(mod);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    if (c->state != UDT_STATE_NONE || !c->active || c->owner_closed) {
+        return leave(mod, VX_ERR_BAD_ARGUMENT);
+    }
+    uint32_t old_ip = c->peer_ip;
+    uint16_t old_port = c->peer_port;
+    c->peer_ip = ip;
+    c->peer_port = port;
+    udt_send_control(c, UDT_CONTROL_REQUEST, now);
+    c->peer_ip = old_ip;
+    c->peer_port = old_port;
+    return leave(mod, VX_OK);
+}

@@ -74,6 +74,10 @@ enum udt_event_kind {
     UDT_EV_RECEIVED = 3,    // error, bytes (the whole capacity on success)
     UDT_EV_CLOSED = 4,      // passive owner before establishment: 10242
     UDT_EV_CLOSE_DONE = 5,  // the close that returned 11267 is complete
+    // An answer for an active connection that has not connected yet (a
+    // punch's request reached the peer first); udt_get_peer gives its source.
+    UDT_EV_EARLY_ANSWER = 6,
+    UDT_EV_LAST = UDT_EV_EARLY_ANSWER,
 };
 
 enum udt_budget { UDT_BUDGET_OK = 0, UDT_BUDGET_LOW = 1, UDT_BUDGET_OUT = 2 };
@@ -164,6 +168,11 @@ int udt_on_sent(udt_module *mod, udt_packet *held);
 // A posted sent/received completion came back (run or cancelled).
 int udt_on_event_done(udt_module *mod, udt_conn *c, uint32_t msg_id);
 
+// Sends the connect request of an active connection in state 0 to (ip,
+// port), network order, leaving it in state 0 (a punch's probe).
+int udt_send_request_to(udt_module *mod, udt_conn *c, uint32_t ip, uint16_t port, uint32_t now);
+
 // Read-only view for the shim and tests.
 int udt_get_state(const udt_conn *c, uint32_t *state);
+int udt_get_local_id(const udt_conn *c, uint16_t *id);
 int udt_get_peer(const udt_conn *c, uint32_t *ip, uint16_t *port);

@@ -285,7 +285,8 @@ TEST_F(PrivateNode, ConnectMethods) {
     struct Case {
         uint8_t cap;
         int rc;
-    } cases[] = {{0x6A, 0}, {0x6B, 10255}, {0x2B, -1}};  // reliable UDP, punch, none
+    } cases[] = {
+        {0x6A, 0}, {0x6B, 0}, {0x2B, -1}};  // reliable UDP, punch (ended by the destroy), none
     p2p_pipe_peer peer = {};
     std::memcpy(peer.peer_id, "0123456789ABCDEF", 16);
     for (const Case &c : cases) {

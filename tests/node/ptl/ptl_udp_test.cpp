@@ -85,7 +85,7 @@ TEST_F(Udp, BadDatagramsAreDroppedAndCounted) {
     peer.send_to(port, dgram(49, 6, 20));
     peer.send_to(port, dgram(59, 9, 20));
     peer.send_to(port, dgram(62, 77, 20));
-    peer.send_to(port, dgram(62, 11, 20));  // known, nobody registered
+    peer.send_to(port, dgram(62, 11, 20));  // the super-node code's: not a peer id, dropped
     peer.send_to(port, dgram(62, 6, 1600));
     ASSERT_TRUE(kernel_wait_for([] { return g_h.calls > 0; }));
     ptl_stats s = stats();
@@ -94,7 +94,7 @@ TEST_F(Udp, BadDatagramsAreDroppedAndCounted) {
     EXPECT_EQ(1u, s.udp_dropped_version);
     EXPECT_EQ(1u, s.udp_ignored);
     EXPECT_EQ(1u, s.udp_dropped_unknown);
-    EXPECT_EQ(1u, s.udp_dropped_unhandled);
+    EXPECT_EQ(0u, s.udp_dropped_unhandled) << "every routed type has its handler";
     Handled h;
     on_kernel([&] { h = g_h; });
     EXPECT_EQ(1, h.calls);
@@ -166,6 +166,8 @@ void on_sent(int32_t err, uint32_t, uint8_t *buf, uint32_t bytes, void *) {
 
 TEST_F(Udp, WouldBlockKeepsOrderWithoutSpinning) {
     UdpPeer peer;
+    // What the super-node code sent at start is not this test's.
+    uint64_t before = stats().udp_sent_bytes;
     g_sendto_calls = 0;
     vx_hook_set_socket_fault(block_three);
     on_kernel([&] {
@@ -188,7 +190,7 @@ TEST_F(Udp, WouldBlockKeepsOrderWithoutSpinning) {
     EXPECT_EQ(6, g_sendto_calls.load()) << "three refusals, three sends, no spin";
     ptl_stats s = stats();
     EXPECT_EQ(3u, s.udp_would_block);
-    EXPECT_EQ(15u, s.udp_sent_bytes);
+    EXPECT_EQ(before + 15u, s.udp_sent_bytes);
 }
 
 }  // namespace

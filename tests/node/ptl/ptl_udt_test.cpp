@@ -73,11 +73,12 @@ TEST_F(UdtRequests, ReceiverIdGoesToTheClaimHookOrIsRefused) {
     EXPECT_EQ(UDT_TYPE_CONTROL, w.type);
     EXPECT_EQ((uint32_t)UDT_CONTROL_ANSWER, w.kind);
     EXPECT_EQ(8, w.receiver_id);
+    EXPECT_EQ(5, w.sender_id) << "answered from the id the request named";
     EXPECT_EQ(2001u, w.ack);
     on_kernel([] {
         EXPECT_EQ(5, g_claimed_for);
         EXPECT_EQ((uint32_t)PTL_KIND_UDT, g_claimer->kind);
-        EXPECT_EQ((uint32_t)PTL_METHOD_PASSIVE_UDP_BROKER, g_claimer->method);
+        EXPECT_EQ((uint32_t)PTL_METHOD_UDP_BROKER, g_claimer->method) << "the broker's own side";
         EXPECT_EQ(LOOPBACK, g_claimer->peer_ip);
     });
 }

@@ -262,6 +262,10 @@ bool sim::run(const std::function<bool()> &done, uint64_t max_ms, uint64_t max_s
     return true;
 }
 
+const char *peer_id(int i) {
+    return kPeerIds[i];
+}
+
 udt_conn *sim::connect(int from) {
     udt_conn *c = nullptr;
     udt_create(&p[from].mod, &p[from], kPeerIds[1 - from], 0, &c);

@@ -18,6 +18,9 @@ namespace udt_test {
 
 constexpr uint64_t kClockStart = (1ull << 32) - 5000;
 
+// The 16-character peer id of p[i].
+const char *peer_id(int i);
+
 // One datagram as it left a peer (or was injected), decoded for inspection.
 struct sent_record {
     uint64_t at;
