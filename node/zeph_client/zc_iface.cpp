@@ -13,6 +13,7 @@
 #include "ptl/ptl.h"
 #include "socket_wrapper/socket_interface.h"
 #include "zeph_client/zc_modules.h"
+#include "upload_manager/upload_manager.h"
 #include "zeph_mgr/dmgr.h"
 
 // Zero at load: nothing here runs a constructor with side effects.
@@ -114,6 +115,9 @@ static void register_built_modules(void) {
     }
     if (env_get_module(ENV_MODULE_MANAGER, &row) == VX_OK && row.start == NULL) {
         dmgr_register_module();
+    }
+    if (env_get_module(ENV_MODULE_UPLOAD_SERVER, &row) == VX_OK && row.start == NULL) {
+        upload_manager_register_module();
     }
 }
 

@@ -6,10 +6,12 @@
 #include "asyn_frame/asyn_frame.h"
 #include "env/global_setting.h"
 #include "fs/fs_store.h"
+#include "ptl/ptl.h"
 #include "platform/vx_sysinfo.h"
 #include "platform/vx_time.h"
 #include "common/mempool.h"
 #include "zeph_client/zc_iface.h"
+#include "upload_manager/upload_manager.h"
 #include "zeph_mgr/dmgr_internal.h"
 
 enum { CLIENT_TYPE = 105, HOST_NAME_MAX_CHARS = 255, STORE_DIR_LIMIT = 1023 };
@@ -94,7 +96,9 @@ int dmgr_fill_client_info_record(client_info_record *rec, dmgr_client_info_texts
     env_get_peerid(t->peerid, MGR_PEER_ID_SIZE);
     rec->peerid = t->peerid;
     rec->product_id = (uint32_t)env_get_instance();
-    // Ports, NAT type and super node stay 0 until the peer transport runs.
+    // NAT type and super node stay 0 until the peer transport reports them.
+    ptl_get_tcp_port(&rec->tcp_port);
+    ptl_get_udp_port(&rec->udp_port);
     rec->local_ip = env_get_local_ip();
     snprintf(t->version, sizeof t->version, "%s", env_get_version_str());
     rec->version = t->version;
@@ -121,5 +125,6 @@ int dmgr_fill_client_info_record(client_info_record *rec, dmgr_client_info_texts
     uint64_t tcp_sent = 0, udp_sent = 0;
     device_get_traffic_totals(nullptr, nullptr, &tcp_sent, &udp_sent);
     rec->total_sent_bytes = tcp_sent + udp_sent;
+    rec->total_upload_valid_bytes = upload_manager_total_valid_bytes();
     return fill_upnp(rec);
 }

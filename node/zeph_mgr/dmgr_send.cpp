@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "env/global_setting.h"
+#include "zeph_client/zc_iface.h"
 #include "zeph_mgr/dmgr_internal.h"
 #include "zeph_mgr/mgr_errors.h"
 #include "zeph_mgr/mgr_frame.h"
@@ -93,8 +94,10 @@ int dmgr_send_running_info(void) {
     memset(&msg, 0, sizeof msg);
     msg.id = MGR_MSG_REPORT_CLIENT_RUNNING_INFO;
     memcpy(msg.zeph_id, g_dmgr->zeph_id, MGR_ZEPH_ID_SIZE);
-    // The speeds come from the upload server and deploy module once they
-    // report them; the switch is the manager's own.
+    // The upload speeds are the upload server's published ones; the switch
+    // is the manager's own.
+    msg.running_info.cur_upload_valid_speed = (uint32_t)g_zc_host.upload_cur_speed.load();
+    msg.running_info.max_upload_speed = (uint32_t)g_zc_host.upload_max_speed.load();
     msg.running_info.upload_switch = (uint8_t)g_dmgr_shared.upload_switch.load();
     const mgr_msg_desc *desc = nullptr;
     mgr_msg_find(MGR_MSG_REPORT_CLIENT_RUNNING_INFO, &desc);
