@@ -295,7 +295,8 @@ Result download(const Options &o) {
         return fail("refused " + std::to_string(ans->result));
     }
     std::vector<keys::Key> keys;
-    if (ans->encryption) {
+    bool check = !(ans->encryption && o.skip_keys);
+    if (ans->encryption && !o.skip_keys) {
         std::string err;
         auto k = keys::fetch(o.key_port, o.handshake.key_param, o.handshake.file_size,
                              o.handshake.gcid, &err);
@@ -347,7 +348,9 @@ Result download(const Options &o) {
         if (!keys.empty() && !keys::apply(keys, d->payload.data(), d->offset, d->payload.size())) {
             return fail("no key at " + std::to_string(d->offset));
         }
-        size_t bad = fixture_mismatch(o.seed, d->offset, d->payload.data(), d->payload.size());
+        size_t bad = check
+                         ? fixture_mismatch(o.seed, d->offset, d->payload.data(), d->payload.size())
+                         : d->payload.size();
         if (bad != d->payload.size()) {
             return fail("mismatch at " + std::to_string(d->offset + bad));
         }

@@ -94,6 +94,7 @@ struct Options {
     uint64_t offset = 0;
     uint64_t length = 0;  // 0: to the end
     int timeout_ms = 30000;
+    bool skip_keys = false;  // scrambled data is not undone nor checked
 };
 
 struct Result {

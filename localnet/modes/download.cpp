@@ -1,6 +1,6 @@
 // localnet download --port P --gcid HEX --size N --seed S [--key-port K]
 //   [--plain] [--unit U] [--request B] [--window W] [--count C] [--ramp-ms M]
-//   [--version V] [--p2p-id I]
+//   [--version V] [--p2p-id I] [--skip-keys] [--timeout-ms T]
 // Downloads a fixture content from a node's upload side over C connections
 // (started M ms apart) and checks every byte. One JSON line per connection
 // ({"event":"done","cid":"i","ok":...}) and a closing {"event":"summary"}.
@@ -46,6 +46,10 @@ int run(int argc, char **argv) {
         const char *v = i + 1 < argc ? argv[i + 1] : "";
         if (strcmp(a, "--plain") == 0) {
             o.handshake.encryption = 0;
+            continue;
+        }
+        if (strcmp(a, "--skip-keys") == 0) {
+            o.skip_keys = true;
             continue;
         }
         i++;

@@ -111,6 +111,9 @@ class UploadNode : public ::testing::Test {
                                    (int32_t)data.size(), 1ull << 30),
                   0);
         node_running = true;
+        if (before_login) {
+            before_login();
+        }
         ASSERT_EQ(zeph_client_start(), 0);
         ASSERT_TRUE(wait_until(
             [] {
@@ -167,6 +170,7 @@ class UploadNode : public ::testing::Test {
     uint16_t node_port = 0;
     uint64_t size_ = kSize;
     bool node_running = false;
+    std::function<void()> before_login;
 };
 
 }  // namespace upload_test
