@@ -187,6 +187,7 @@ int p2p_upload_pipe_close(p2p_upload_pipe *p, int32_t reason) {
     LOG(VX_LOG_DEBUG, LOGID_UPLOAD_PIPE, "upload pipe close, peerid=%s, reason=%d", p->peer_id,
         reason);
     p->state = P2P_UPLOAD_CLOSING;
+    p->close_reason = reason;
     if (p->gcid_msg != 0) {
         asyn_frame_cancel_msg(p->gcid_msg);
     }

@@ -122,7 +122,9 @@ struct p2p_upload_pipe {
 
     uint32_t unchoke_sent;
     uint32_t destroy_ready;
-    uint32_t orphan;  // its server went: the record frees itself when dead
+    uint32_t orphan;
+    int32_t close_reason;  // why it closed, for the log and tests  // its server went: the record
+                           // frees itself when dead
 
     // Times (ms ticks)
     uint32_t created;
