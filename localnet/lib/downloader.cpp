@@ -288,6 +288,9 @@ Result download(const Options &o) {
         return fail("bad handshake answer");
     }
     res.answer = *ans;
+    if (o.on_answered) {
+        o.on_answered();
+    }
     if (ans->version != 69 || !ans->complete || ans->unit_a != 16384 || ans->unit_b != 16384) {
         return fail("malformed handshake answer");
     }

@@ -1,12 +1,14 @@
 // localnet download --port P --gcid HEX --size N --seed S [--key-port K]
 //   [--plain] [--unit U] [--request B] [--window W] [--count C] [--ramp-ms M]
-//   [--version V] [--p2p-id I] [--skip-keys] [--timeout-ms T]
+//   [--version V] [--p2p-id I] [--skip-keys] [--timeout-ms T] [--offset O]
+//   [--length L] [--line-up 1]
 // Downloads a fixture content from a node's upload side over C connections
 // (started M ms apart) and checks every byte. One JSON line per connection
 // ({"event":"done","cid":"i","ok":...}) and a closing {"event":"summary"}.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,6 +43,7 @@ std::string escape(const std::string &s) {
 int run(int argc, char **argv) {
     localnet::peer::Options o;
     uint32_t count = 1, ramp_ms = 0;
+    bool line_up = false;
     for (int i = 0; i < argc; i++) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : "";
@@ -69,6 +72,12 @@ int run(int argc, char **argv) {
             o.request_bytes = strtoull(v, nullptr, 10);
         } else if (strcmp(a, "--window") == 0) {
             o.window = strtoull(v, nullptr, 10);
+        } else if (strcmp(a, "--offset") == 0) {
+            o.offset = strtoull(v, nullptr, 10);
+        } else if (strcmp(a, "--length") == 0) {
+            o.length = strtoull(v, nullptr, 10);
+        } else if (strcmp(a, "--line-up") == 0) {
+            line_up = strcmp(v, "1") == 0;
         } else if (strcmp(a, "--count") == 0) {
             count = (uint32_t)strtoul(v, nullptr, 10);
         } else if (strcmp(a, "--ramp-ms") == 0) {
@@ -85,6 +94,19 @@ int run(int argc, char **argv) {
         count > 4096) {
         fprintf(stderr, "download: --port, --gcid (40 hex), --size and a count of 1..4096\n");
         return 2;
+    }
+    // With --line-up 1 every connection waits, after its handshake answer,
+    // until all have theirs (at most a minute), so they all exist at once.
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    uint32_t answered = 0;
+    if (line_up) {
+        o.on_answered = [&] {
+            std::unique_lock<std::mutex> g(gate_lock);
+            answered++;
+            gate.notify_all();
+            gate.wait_for(g, std::chrono::seconds(60), [&] { return answered >= count; });
+        };
     }
     std::mutex out_lock;
     uint32_t served = 0, refused = 0, failed = 0;

@@ -173,7 +173,7 @@ int p2p_upload_key_map_scramble(const p2p_upload_key_map *map, uint8_t *payload,
         uint64_t pos = offset + done;
         uint64_t next = UINT64_MAX;
         const p2p_upload_key_entry *e = entry_at(map, pos, &next);
-        if (e == nullptr) {
+        if (e == nullptr || e->key_len == 0 || e->key_len > P2P_KEY_MAX) {
             return -1;
         }
         uint64_t left_in_entry = e->length - (pos - e->offset);

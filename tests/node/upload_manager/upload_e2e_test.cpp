@@ -1,5 +1,13 @@
 // The upload side end to end: a node through its exports serving a filled
 // cache to localnet downloaders, byte for byte.
+#include <fcntl.h>
+#include <sys/resource.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+#include <atomic>
+
 #include "upload_node_fixture.h"
 
 namespace upload_test {
@@ -52,6 +60,156 @@ TEST_F(UploadNode, HostLimitSurvivesTheStartAndLaterOnesApply) {
     ASSERT_EQ(zeph_client_stop(), 0);
     Summary off = download({"--plain", "--timeout-ms", "3000"});
     EXPECT_EQ(off.served, 0u) << off.output;
+}
+
+}  // namespace
+}  // namespace upload_test
+
+namespace upload_test {
+namespace {
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for (int fd = 0; fd < 65536; fd++) {
+        n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    }
+    return n;
+}
+
+// Bytes the process holds on the heap (the sanitizer's count; the resident
+// size elsewhere, which a sanitizer's quarantine would swamp).
+uint64_t heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+        }
+    }
+    return 0;
+#endif
+}
+
+// The highest heap figure while it runs.
+class HeapPeak {
+  public:
+    HeapPeak()
+        : thread_([this] {
+              for (int i = 0; i < 60000 && !stop_; i++) {
+                  uint64_t now = heap_bytes();
+                  if (now > peak_) {
+                      peak_ = now;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+    uint64_t stop() {
+        stop_ = true;
+        thread_.join();
+        return peak_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> peak_{0};
+    std::thread thread_;
+};
+
+// Room for a thousand connections on both sides; false when the hard limit
+// is lower.
+bool raise_descriptor_limit() {
+    rlimit r = {};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_max < 4096) {
+        return false;
+    }
+    r.rlim_cur = r.rlim_max < 8192 ? r.rlim_max : 8192;
+    return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+unsigned count_of(const std::string &text, const std::string &what) {
+    unsigned n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+class ThousandPeers : public UploadNode {
+  protected:
+    void SetUp() override {
+        UploadNode::SetUp();
+        if (!raise_descriptor_limit()) {
+            GTEST_SKIP() << "descriptor hard limit below 4096";
+        }
+    }
+
+    // Every connection lined up after its answer, then the served ones
+    // fetch length bytes each.
+    Summary thousand(uint64_t length) {
+        return download({"--plain", "--count", "1000", "--ramp-ms", "2", "--line-up", "1",
+                         "--length", std::to_string(length), "--timeout-ms", "60000"},
+                        240000);
+    }
+
+    // One body and four units per pipe at most: far below 100 KiB each here.
+    void expect_bounded(uint64_t before, uint64_t peak) {
+        EXPECT_LT(peak, before + 1000ull * 100 * 1024) << (peak - before) / 1024 << " KiB";
+    }
+
+    void expect_reaped(size_t fds_before) {
+        EXPECT_TRUE(wait_until([&] { return counts().pipes == 0; }, 20000)) << counts().pipes;
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() <= fds_before + 2; }, 10000))
+            << open_descriptors() << " vs " << fds_before;
+    }
+};
+
+TEST_F(ThousandPeers, DefaultCeilingServes200AndRefuses800) {
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    size_t fds = open_descriptors();
+    uint64_t heap = heap_bytes();
+    HeapPeak peak;
+    Summary s = thousand(1 << 20);
+    expect_bounded(heap, peak.stop());
+    EXPECT_EQ(s.served, 200u) << s.output.substr(0, 2000);
+    EXPECT_EQ(s.refused, 800u);
+    EXPECT_EQ(s.failed, 0u);
+    EXPECT_EQ(count_of(s.output, "\"result\":106"), 800u);
+    // No served peer waited a second between two pieces.
+    for (size_t at = s.output.find("\"ok\":true"); at != std::string::npos;
+         at = s.output.find("\"ok\":true", at + 1)) {
+        unsigned gap = 0;
+        size_t g = s.output.find("\"max_gap_ms\":", at);
+        ASSERT_NE(g, std::string::npos);
+        sscanf(s.output.c_str() + g, "\"max_gap_ms\":%u", &gap);
+        EXPECT_LT(gap, 1000u);
+    }
+    upload_manager_counts c = counts();
+    EXPECT_EQ(c.accepted, 200u);
+    EXPECT_EQ(c.denied, 800u);
+    EXPECT_EQ(c.handshake_ok_cnt, 200u);
+    // 200 MiB crossed the 100 MiB threshold: a report went out (and took
+    // the refusal counts with it).
+    EXPECT_GE(c.report_seq, 1u);
+    expect_reaped(fds);
+}
+
+TEST_F(ThousandPeers, RaisedCeilingServesAll) {
+    before_login = [] { ASSERT_EQ(zeph_client_set_max_uploading_connection_num(1000), 0); };
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    size_t fds = open_descriptors();
+    uint64_t heap = heap_bytes();
+    HeapPeak peak;
+    Summary s = thousand(256 * 1024);
+    expect_bounded(heap, peak.stop());
+    EXPECT_EQ(s.served, 1000u) << s.output.substr(0, 2000);
+    EXPECT_EQ(s.failed, 0u);
+    upload_manager_counts c = counts();
+    EXPECT_EQ(c.accepted, 1000u);
+    EXPECT_EQ(c.denied, 0u);
+    expect_reaped(fds);
 }
 
 }  // namespace
