@@ -681,8 +681,8 @@ static int on_request(p2p_upload_pipe *p) {
         return P2P_UPLOAD_ERR_BAD_UNIT;
     }
     // One request adds at most 64 pieces and never wraps.
-    if (r.offset > UINT64_MAX - r.length ||
-        (r.length + r.unit - 1) / r.unit > P2P_UPLOAD_MAX_SPLIT) {
+    uint64_t pieces = r.length / r.unit + (r.length % r.unit != 0 ? 1 : 0);
+    if (r.offset > UINT64_MAX - r.length || pieces > P2P_UPLOAD_MAX_SPLIT) {
         return P2P_UPLOAD_ERR_TOO_MANY_PIECES;
     }
     if (p->server != nullptr) {

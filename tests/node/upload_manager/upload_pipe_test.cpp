@@ -175,6 +175,7 @@ TEST_F(PipeTest, RequestsSplitIntoUnitsAndBadOnesClose) {
         {0, 100, 65537, P2P_UPLOAD_ERR_BAD_UNIT},
         {0, 65ull * 1024, 1024, P2P_UPLOAD_ERR_TOO_MANY_PIECES},
         {UINT64_MAX - 10, 100, 16384, P2P_UPLOAD_ERR_TOO_MANY_PIECES},
+        {0, UINT64_MAX, 16384, P2P_UPLOAD_ERR_TOO_MANY_PIECES},  // the count must not wrap
     };
     for (const Case &c : bad) {
         FakeAdapter *g = handshaken(0);
