@@ -133,7 +133,7 @@ TEST_F(ServerTest, RefusedWhenSwitchedOffOrLoggedOut) {
     accept(0, &rc);
     EXPECT_EQ(rc, 0);
     conn->close();
-    ASSERT_TRUE(dmgr_test::wait_for([] { return dmgr_is_login_ok() == 0; }));
+    ASSERT_TRUE(zeph_test::kernel_wait_for([] { return dmgr_is_login_ok() == 0; }));
     accept(0, &rc);
     EXPECT_EQ(rc, UPLOAD_ERR_REFUSED);
 }
@@ -222,7 +222,7 @@ TEST_F(ServerTest, UnsentReportKeepsItsStatistics) {
                      "idle_close_time_ms=900\n"));
     served();
     conn->close();
-    ASSERT_TRUE(dmgr_test::wait_for([] { return dmgr_is_login_ok() == 0; }));
+    ASSERT_TRUE(zeph_test::kernel_wait_for([] { return dmgr_is_login_ok() == 0; }));
     run_for(65000);
     EXPECT_EQ(reports.size(), 0u);
     std::unique_ptr<ln::GatewayConnection> again;
@@ -239,7 +239,7 @@ TEST_F(ServerTest, UnsentReportKeepsItsStatistics) {
     ASSERT_NE(again, nullptr);
     ASSERT_TRUE(again->send(2, dmgr_test::login_resp(0, 1), false));
     conn = std::move(again);
-    ASSERT_TRUE(dmgr_test::wait_for([] { return dmgr_is_login_ok() == 1; }));
+    ASSERT_TRUE(zeph_test::kernel_wait_for([] { return dmgr_is_login_ok() == 1; }));
     run_for(62000);
     ASSERT_GE(reports.size(), 1u);
     EXPECT_EQ(uint_of(reports[0].fields, 3), 65536u);
