@@ -214,3 +214,47 @@ TEST_F(ThousandPeers, RaisedCeilingServesAll) {
 
 }  // namespace
 }  // namespace upload_test
+
+namespace upload_test {
+namespace {
+
+// The hex of field tag in a recorded message line ("tag:size:hex").
+std::string field_hex(const std::string &line, unsigned tag) {
+    std::string key = " " + std::to_string(tag) + ":";
+    size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t colon = line.find(':', at + key.size());
+    size_t end = line.find(' ', colon);
+    return line.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+}
+
+// Thirteen fetches of 8 MiB cross 100 MiB: the next tick reports them.
+TEST_F(UploadNode, CrossingTheThresholdReportsAtTheNextTick) {
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    Summary twelve = download({"--plain", "--count", "12"});
+    ASSERT_EQ(twelve.served, 12u) << twelve.output;
+    EXPECT_EQ(read_text(record).find("id=26"), std::string::npos);
+    Summary last = download({"--plain", "--p2p-id", "100"});
+    ASSERT_EQ(last.served, 1u) << last.output;
+    std::string line;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string r = read_text(record);
+            size_t at = r.find("id=26");
+            if (at == std::string::npos) {
+                return false;
+            }
+            line = r.substr(at, r.find('\n', at) - at);
+            return true;
+        },
+        5000));
+    uint64_t bytes = strtoull(field_hex(line, 3).c_str(), nullptr, 16);
+    EXPECT_GT(bytes, 100ull << 20) << line.substr(0, 300);
+    EXPECT_LE(bytes, 13 * kSize);
+    EXPECT_EQ(strtoull(field_hex(line, 10).c_str(), nullptr, 16), 13u);  // handshakes
+}
+
+}  // namespace
+}  // namespace upload_test
