@@ -8,6 +8,16 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 #include <atomic>
 
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+#include <openssl/sha.h>
+
+#include "env/global_setting.h"
+#include "localnet/lib/downloader.h"
+#include "localnet/lib/fixture_bytes.h"
+#include "node_harness.h"
+#include "p2p_common/p2p_builders.h"
 #include "upload_node_fixture.h"
 
 namespace upload_test {
@@ -254,6 +264,125 @@ TEST_F(UploadNode, CrossingTheThresholdReportsAtTheNextTick) {
     EXPECT_GT(bytes, 100ull << 20) << line.substr(0, 300);
     EXPECT_LE(bytes, 13 * kSize);
     EXPECT_EQ(strtoull(field_hex(line, 10).c_str(), nullptr, 16), 13u);  // handshakes
+}
+
+}  // namespace
+}  // namespace upload_test
+
+namespace upload_test {
+namespace {
+
+std::string to_hex(const std::vector<uint8_t> &b) {
+    std::string s;
+    char two[3];
+    for (uint8_t v : b) {
+        snprintf(two, sizeof two, "%02x", v);
+        s += two;
+    }
+    return s;
+}
+
+// The node's own commands, built as the node builds them.
+std::vector<uint8_t> built(const std::function<int(p2p_send_unit *, const p2p_allocator *)> &fn) {
+    static auto alloc = [](ptl_connection *, uint8_t **out, uint32_t *len) {
+        *out = (uint8_t *)malloc(*len);
+        return *out != nullptr ? 0 : 1025;
+    };
+    static auto release = [](ptl_connection *, uint8_t *buf) {
+        free(buf);
+        return 0;
+    };
+    p2p_allocator a = {alloc, release, nullptr, 0};
+    p2p_send_unit u = {};
+    std::vector<uint8_t> out;
+    zeph_test::on_kernel([&] {
+        if (fn(&u, &a) == 0) {
+            out.assign(u.buffer, u.buffer + u.length);
+            free(u.buffer);
+        }
+    });
+    return out;
+}
+
+// A peer over reliable UDP (a node host connecting with capability 0x40)
+// downloads under a limit: data units leave in allowance-sized chunks, each
+// with the transport's 33-byte header written in front of it, and arrive
+// whole.
+TEST_F(UploadNode, LimitedDownloadOverReliableUdp) {
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    ASSERT_EQ(zeph_client_set_upload_speed(20000), 0);
+    uint16_t udp = 0;
+    char peer[17] = {};
+    zeph_test::on_kernel([&] {
+        ptl_get_udp_port(&udp);
+        env_get_peerid(peer, 16);
+    });
+    e2e::NodeHost host;
+    e2e::Ready ready;
+    ASSERT_TRUE(e2e::start_node(host, dir.c_str(), 3, "none", {}, &ready));
+    host.command("connect c1 40 127.0.0.1 " + std::to_string(node_port) + " " +
+                 std::to_string(udp) + " " + peer);
+    e2e::Event con(host.wait_any({"connected"}, "c1", 30000));
+    ASSERT_NE(nullptr, con.ev);
+    ASSERT_EQ(0, e2e::num(con, "err"));
+    ASSERT_EQ(2, e2e::num(con, "kind"));
+
+    std::vector<uint8_t> expected = built([](p2p_send_unit *u, const p2p_allocator *a) {
+        p2p_cmd_header h = {0, 0, P2P_CMD_UNCHOKE};
+        return p2p_cmd_build(u, a, &h);
+    });
+    std::vector<uint8_t> answer = built([](p2p_send_unit *u, const p2p_allocator *a) {
+        return p2p_cmd_build_handshake_resp(u, a, 0, 0);
+    });
+    ASSERT_FALSE(expected.empty());
+    ASSERT_FALSE(answer.empty());
+    expected.insert(expected.end(), answer.begin(), answer.end());
+    localnet::peer::Handshake h;
+    h.gcid = std::vector<uint8_t>(20);
+    for (size_t i = 0; i < 20; i++) {
+        h.gcid[i] = (uint8_t)strtoul(gcid_hex.substr(2 * i, 2).c_str(), nullptr, 16);
+    }
+    h.file_size = kSize;
+    h.encryption = 0;
+    // The host's first receive waits for 16384 bytes: the answer is seen on
+    // this side, and the whole stream checked at the end.
+    host.command("sendhex c1 " + to_hex(localnet::peer::handshake_command(h)));
+    ASSERT_TRUE(wait_until([&] { return counts().handshake_ok_cnt == 1; }, 10000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            bool idle = false;
+            zeph_test::on_kernel([&] { idle = true; });
+            return idle;
+        },
+        1000));
+
+    const uint64_t offset = 3 * 16384 + 1000, length = 4 * 16384;
+    for (uint64_t at = offset; at < offset + length; at += 16384) {
+        std::vector<uint8_t> d = {54, 0, 0, 0};
+        uint32_t len = 14 + 16384;
+        d.insert(d.end(), (uint8_t *)&len, (uint8_t *)&len + 4);
+        d.push_back(107);
+        d.push_back(0);
+        d.insert(d.end(), (uint8_t *)&at, (uint8_t *)&at + 8);
+        uint32_t n = 16384;
+        d.insert(d.end(), (uint8_t *)&n, (uint8_t *)&n + 4);
+        std::vector<uint8_t> payload = localnet::fixture_range(kSeed, at, 16384);
+        d.insert(d.end(), payload.begin(), payload.end());
+        expected.insert(expected.end(), d.begin(), d.end());
+    }
+    host.command("expect c1 " + std::to_string(expected.size()));
+    host.command("sendhex c1 " + to_hex(localnet::peer::request_command(offset, length, 16384)));
+    // About 3.3 s at 20000 B/s.
+    e2e::Event got(host.wait_any({"received", "error"}, "c1", 60000));
+    ASSERT_NE(nullptr, got.ev);
+    ASSERT_EQ("received", e2e::str(got, "event"));
+    EXPECT_EQ(e2e::dnum(got, "bytes"), (double)expected.size());
+    uint8_t digest[SHA_DIGEST_LENGTH];
+    SHA1(expected.data(), expected.size(), digest);
+    EXPECT_EQ(e2e::str(got, "sha1"),
+              to_hex(std::vector<uint8_t>(digest, digest + SHA_DIGEST_LENGTH)));
+    host.command("quit");
+    host.stop();
 }
 
 }  // namespace
