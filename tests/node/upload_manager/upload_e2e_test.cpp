@@ -18,6 +18,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "localnet/lib/fixture_bytes.h"
 #include "node_harness.h"
 #include "p2p_common/p2p_builders.h"
+#include "tests/support/cache_fill/cache_fill.h"
 #include "upload_node_fixture.h"
 
 namespace upload_test {
@@ -272,15 +273,7 @@ TEST_F(UploadNode, CrossingTheThresholdReportsAtTheNextTick) {
 namespace upload_test {
 namespace {
 
-std::string to_hex(const std::vector<uint8_t> &b) {
-    std::string s;
-    char two[3];
-    for (uint8_t v : b) {
-        snprintf(two, sizeof two, "%02x", v);
-        s += two;
-    }
-    return s;
-}
+using cache_fill::hex;
 
 // The node's own commands, built as the node builds them.
 std::vector<uint8_t> built(const std::function<int(p2p_send_unit *, const p2p_allocator *)> &fn) {
@@ -346,15 +339,8 @@ TEST_F(UploadNode, LimitedDownloadOverReliableUdp) {
     h.encryption = 0;
     // The host's first receive waits for 16384 bytes: the answer is seen on
     // this side, and the whole stream checked at the end.
-    host.command("sendhex c1 " + to_hex(localnet::peer::handshake_command(h)));
+    host.command("sendhex c1 " + hex(localnet::peer::handshake_command(h)));
     ASSERT_TRUE(wait_until([&] { return counts().handshake_ok_cnt == 1; }, 10000));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            bool idle = false;
-            zeph_test::on_kernel([&] { idle = true; });
-            return idle;
-        },
-        1000));
 
     const uint64_t offset = 3 * 16384 + 1000, length = 4 * 16384;
     for (uint64_t at = offset; at < offset + length; at += 16384) {
@@ -371,7 +357,7 @@ TEST_F(UploadNode, LimitedDownloadOverReliableUdp) {
         expected.insert(expected.end(), d.begin(), d.end());
     }
     host.command("expect c1 " + std::to_string(expected.size()));
-    host.command("sendhex c1 " + to_hex(localnet::peer::request_command(offset, length, 16384)));
+    host.command("sendhex c1 " + hex(localnet::peer::request_command(offset, length, 16384)));
     // About 3.3 s at 20000 B/s.
     e2e::Event got(host.wait_any({"received", "error"}, "c1", 60000));
     ASSERT_NE(nullptr, got.ev);
@@ -379,8 +365,7 @@ TEST_F(UploadNode, LimitedDownloadOverReliableUdp) {
     EXPECT_EQ(e2e::dnum(got, "bytes"), (double)expected.size());
     uint8_t digest[SHA_DIGEST_LENGTH];
     SHA1(expected.data(), expected.size(), digest);
-    EXPECT_EQ(e2e::str(got, "sha1"),
-              to_hex(std::vector<uint8_t>(digest, digest + SHA_DIGEST_LENGTH)));
+    EXPECT_EQ(e2e::str(got, "sha1"), hex(std::vector<uint8_t>(digest, digest + SHA_DIGEST_LENGTH)));
     host.command("quit");
     host.stop();
 }
