@@ -298,8 +298,8 @@ Result download(const Options &o) {
         return fail("refused " + std::to_string(ans->result));
     }
     std::vector<keys::Key> keys;
-    bool check = !(ans->encryption && o.skip_keys);
-    if (ans->encryption && !o.skip_keys) {
+    bool check = o.check && !(ans->encryption && o.skip_keys);
+    if (ans->encryption && !o.skip_keys && o.check) {
         std::string err;
         auto k = keys::fetch(o.key_port, o.handshake.key_param, o.handshake.file_size,
                              o.handshake.gcid, &err);

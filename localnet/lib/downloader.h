@@ -95,6 +95,7 @@ struct Options {
     uint64_t length = 0;  // 0: to the end
     int timeout_ms = 30000;
     bool skip_keys = false;  // scrambled data is not undone nor checked
+    bool check = true;       // false: the bytes are not compared (benchmarks)
     // Called once the handshake was answered (any result), before anything
     // else is sent: lets many connections line up.
     std::function<void()> on_answered;
