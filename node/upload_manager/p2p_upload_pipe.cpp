@@ -124,13 +124,25 @@ static int queue_empty_command(p2p_upload_pipe *p, uint8_t type) {
     return queue_control_unit(p, &u);
 }
 
-static void drop_data(p2p_upload_pipe *p) {
+// Pending pieces and queued data units go; with keep_started, a unit that
+// has started to leave stays (its rest must follow, or the peer's framing
+// breaks).
+static void drop_data(p2p_upload_pipe *p, bool keep_started = false) {
+    p2p_upload_send_unit started = {};
+    if (keep_started && p->data_count > 0 && p->data[p->data_head].sent > 0) {
+        started = p->data[p->data_head];
+        memset(&p->data[p->data_head], 0, sizeof started);
+    }
     while (p->data_count > 0) {
         unit_free(p, &p->data[p->data_head]);
         p->data_head = (p->data_head + 1) % P2P_UPLOAD_MAX_DATA_UNITS;
         p->data_count--;
     }
     p->data_head = 0;
+    if (started.buffer != nullptr) {
+        p->data[0] = started;
+        p->data_count = 1;
+    }
     p->piece_count = 0;
     p->piece_head = 0;
 }
@@ -228,7 +240,10 @@ static void pump(p2p_upload_pipe *p) {
     if (p->send_in_flight || !p2p_upload_pipe_is_alive(p)) {
         return;
     }
-    if (p->control_count > 0) {
+    // A data command that has started to leave is finished first: a control
+    // command in its middle would break the peer's framing.
+    bool started = p->data_count > 0 && p->data[p->data_head].sent > 0;
+    if (p->control_count > 0 && !started) {
         p->sending = p->control[p->control_head];
         memset(&p->control[p->control_head], 0, sizeof p->control[0]);
         p->control_head = (p->control_head + 1) % P2P_UPLOAD_CONTROL_MAX;
@@ -707,7 +722,8 @@ static int on_request(p2p_upload_pipe *p) {
 }
 
 static int on_cancel(p2p_upload_pipe *p) {
-    drop_data(p);  // the piece being read still goes when its read completes
+    // The piece being read still goes when its read completes.
+    drop_data(p, true);
     int rc = queue_empty_command(p, P2P_CMD_CANCEL_RESP);
     if (rc == VX_OK) {
         pump(p);

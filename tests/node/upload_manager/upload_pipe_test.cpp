@@ -2,6 +2,7 @@
 // store inside a running frame, logged into localnet's gateway.
 #include <atomic>
 
+#include "fs/fs_stats.h"
 #include "tests/support/latch.h"
 #include "upload_pipe_fixture.h"
 
@@ -368,6 +369,95 @@ TEST_F(PipeTest, LimitedUnitLeavesInAllowanceChunks) {
             localnet::fixture_mismatch(kPipeSeed, d[0].offset, d[0].payload.data(), d[0].length),
             d[0].length);
     }
+}
+
+// The pipe's read hint: 8 MiB in 16 KiB pieces of 256 KiB blocks looks up
+// each block once and finds the other 15 pieces through the hint.
+TEST_F(PipeTest, ReadHintSkipsTheIndexWithinABlock) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    FakeAdapter *f = handshaken(0);
+    fs_stats before = {};
+    fs_stats_get(&before);
+    for (uint64_t mib = 0; mib < 8; mib++) {
+        feed(f, lp::request_command(mib << 20, 1 << 20, 16384));
+        ASSERT_TRUE(dmgr_test::wait_for([&] {
+            dmgr_test::on_kernel([&] { f->deliver(); });
+            return data_of(sent(f, 107)).size() == 64 * (mib + 1);
+        }));
+    }
+    fs_stats after = {};
+    fs_stats_get(&after);
+    EXPECT_EQ(after.opt_read_cnt - before.opt_read_cnt, 512u);
+    EXPECT_EQ(after.read_cache_hit_cnt - before.read_cache_hit_cnt, 480u);
+    auto d = data_of(sent(f, 107));
+    for (size_t i = 0; i < d.size(); i += 37) {
+        EXPECT_EQ(
+            localnet::fixture_mismatch(kPipeSeed, d[i].offset, d[i].payload.data(), d[i].length),
+            d[i].length);
+    }
+}
+
+// Control commands go before data, but never into the middle of a data
+// command that has started to leave.
+TEST_F(PipeTest, ControlGoesFirstButNotInsideAStartedUnit) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    FakeAdapter *f = handshaken(0);
+    g_zc_host.upload_limit.store(4000);
+    g_zc_host.upload_limit_set.store(1);
+    advance(1000);
+    feed(f, lp::request_command(0, 2 * 16384, 16384));
+    size_t before = 0;
+    dmgr_test::on_kernel([&] { before = f->output.size(); });
+    ASSERT_GT(before, 0u);  // the first unit has started
+    feed(f, header(62, 1, 115));
+    for (int i = 0; i < 200 && data_of(sent(f, 107)).size() < 2; i++) {
+        advance(100, 100);
+        dmgr_test::on_kernel([&] { f->deliver(); });
+    }
+    std::vector<Sent> cmds;
+    dmgr_test::on_kernel([&] { cmds = commands(f->output); });
+    std::vector<uint8_t> order;
+    for (const Sent &c : cmds) {
+        if (c.type == 107 || c.type == 116) {
+            order.push_back(c.type);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<uint8_t>{107, 116, 107}));
+    auto d = data_of(sent(f, 107));
+    ASSERT_EQ(d.size(), 2u);
+    for (const lp::Data &x : d) {
+        EXPECT_EQ(localnet::fixture_mismatch(kPipeSeed, x.offset, x.payload.data(), x.length),
+                  x.length);
+    }
+}
+
+// A cancel drops the queued units but finishes the one that started.
+TEST_F(PipeTest, CancelFinishesAStartedUnit) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    FakeAdapter *f = handshaken(0);
+    g_zc_host.upload_limit.store(4000);
+    g_zc_host.upload_limit_set.store(1);
+    advance(1000);
+    feed(f, lp::request_command(0, 3 * 16384, 16384));
+    feed(f, header(62, 1, 108));
+    for (int i = 0; i < 100; i++) {
+        advance(100, 100);
+        dmgr_test::on_kernel([&] { f->deliver(); });
+    }
+    std::vector<Sent> cmds;
+    dmgr_test::on_kernel([&] { cmds = commands(f->output); });
+    std::vector<uint8_t> order;
+    for (const Sent &c : cmds) {
+        if (c.type == 107 || c.type == 109) {
+            order.push_back(c.type);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<uint8_t>{107, 109}));
+    auto d = data_of(sent(f, 107));
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(localnet::fixture_mismatch(kPipeSeed, 0, d[0].payload.data(), d[0].length),
+              d[0].length);
+    EXPECT_FALSE(closed(f));
 }
 
 }  // namespace
