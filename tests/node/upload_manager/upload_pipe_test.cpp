@@ -1,6 +1,8 @@
 // Upload pipes on fake adapters, served by the real upload server and cache
 // store inside a running frame, logged into localnet's gateway.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "fs/fs_stats.h"
 #include "tests/support/latch.h"
@@ -397,66 +399,64 @@ TEST_F(PipeTest, ReadHintSkipsTheIndexWithinABlock) {
     }
 }
 
+// A pipe sending under a 4000 B/s limit: data units leave in chunks.
+class SlowPipeTest : public PipeTest {
+  protected:
+    FakeAdapter *slow_pipe() {
+        FakeAdapter *f = handshaken(0);
+        g_zc_host.upload_limit.store(4000);
+        g_zc_host.upload_limit_set.store(1);
+        advance(1000);
+        return f;
+    }
+    // Runs the clock in 100 ms ticks while more is wanted (bounded).
+    void run_ticks(FakeAdapter *f, int ticks, const std::function<bool()> &more) {
+        for (int i = 0; i < ticks && more(); i++) {
+            advance(100, 100);
+            dmgr_test::on_kernel([&] { f->deliver(); });
+        }
+    }
+    // The order of the commands of these types in the output, and every
+    // data payload checked against the content.
+    std::vector<uint8_t> order_of(FakeAdapter *f, std::vector<uint8_t> types) {
+        std::vector<Sent> cmds;
+        dmgr_test::on_kernel([&] { cmds = commands(f->output); });
+        std::vector<uint8_t> order;
+        for (const Sent &c : cmds) {
+            if (std::find(types.begin(), types.end(), c.type) != types.end()) {
+                order.push_back(c.type);
+            }
+        }
+        for (const lp::Data &x : data_of(sent(f, 107))) {
+            EXPECT_EQ(localnet::fixture_mismatch(kPipeSeed, x.offset, x.payload.data(), x.length),
+                      x.length);
+        }
+        return order;
+    }
+};
+
 // Control commands go before data, but never into the middle of a data
 // command that has started to leave.
-TEST_F(PipeTest, ControlGoesFirstButNotInsideAStartedUnit) {
+TEST_F(SlowPipeTest, ControlGoesFirstButNotInsideAStartedUnit) {
     ASSERT_NO_FATAL_FAILURE(start_server());
-    FakeAdapter *f = handshaken(0);
-    g_zc_host.upload_limit.store(4000);
-    g_zc_host.upload_limit_set.store(1);
-    advance(1000);
+    FakeAdapter *f = slow_pipe();
     feed(f, lp::request_command(0, 2 * 16384, 16384));
     size_t before = 0;
     dmgr_test::on_kernel([&] { before = f->output.size(); });
     ASSERT_GT(before, 0u);  // the first unit has started
     feed(f, header(62, 1, 115));
-    for (int i = 0; i < 200 && data_of(sent(f, 107)).size() < 2; i++) {
-        advance(100, 100);
-        dmgr_test::on_kernel([&] { f->deliver(); });
-    }
-    std::vector<Sent> cmds;
-    dmgr_test::on_kernel([&] { cmds = commands(f->output); });
-    std::vector<uint8_t> order;
-    for (const Sent &c : cmds) {
-        if (c.type == 107 || c.type == 116) {
-            order.push_back(c.type);
-        }
-    }
-    EXPECT_EQ(order, (std::vector<uint8_t>{107, 116, 107}));
-    auto d = data_of(sent(f, 107));
-    ASSERT_EQ(d.size(), 2u);
-    for (const lp::Data &x : d) {
-        EXPECT_EQ(localnet::fixture_mismatch(kPipeSeed, x.offset, x.payload.data(), x.length),
-                  x.length);
-    }
+    run_ticks(f, 200, [&] { return data_of(sent(f, 107)).size() < 2; });
+    EXPECT_EQ(order_of(f, {107, 116}), (std::vector<uint8_t>{107, 116, 107}));
 }
 
 // A cancel drops the queued units but finishes the one that started.
-TEST_F(PipeTest, CancelFinishesAStartedUnit) {
+TEST_F(SlowPipeTest, CancelFinishesAStartedUnit) {
     ASSERT_NO_FATAL_FAILURE(start_server());
-    FakeAdapter *f = handshaken(0);
-    g_zc_host.upload_limit.store(4000);
-    g_zc_host.upload_limit_set.store(1);
-    advance(1000);
+    FakeAdapter *f = slow_pipe();
     feed(f, lp::request_command(0, 3 * 16384, 16384));
     feed(f, header(62, 1, 108));
-    for (int i = 0; i < 100; i++) {
-        advance(100, 100);
-        dmgr_test::on_kernel([&] { f->deliver(); });
-    }
-    std::vector<Sent> cmds;
-    dmgr_test::on_kernel([&] { cmds = commands(f->output); });
-    std::vector<uint8_t> order;
-    for (const Sent &c : cmds) {
-        if (c.type == 107 || c.type == 109) {
-            order.push_back(c.type);
-        }
-    }
-    EXPECT_EQ(order, (std::vector<uint8_t>{107, 109}));
-    auto d = data_of(sent(f, 107));
-    ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(localnet::fixture_mismatch(kPipeSeed, 0, d[0].payload.data(), d[0].length),
-              d[0].length);
+    run_ticks(f, 100, [] { return true; });
+    EXPECT_EQ(order_of(f, {107, 109}), (std::vector<uint8_t>{107, 109}));
     EXPECT_FALSE(closed(f));
 }
 
