@@ -410,6 +410,7 @@ int upload_manager_init(void) {
     g_up = s;
     g_cur_speed.store(0);
     g_max_speed.store(0);
+    g_total_valid.store(0);
     rc = asyn_frame_start_timer(on_period, ASYN_REPEAT_FOREVER, s->cfg.period_ms, nullptr,
                                 &s->period_timer);
     if (rc != VX_OK) {
