@@ -90,9 +90,8 @@ int run(int argc, char **argv) {
             o.timeout_ms = (int)strtol(v, nullptr, 10);
         }
     }
-    if (o.port == 0 || o.handshake.gcid.size() != 20 || o.handshake.file_size == 0 || count == 0 ||
-        count > 4096) {
-        fprintf(stderr, "download: --port, --gcid (40 hex), --size and a count of 1..4096\n");
+    if (o.port == 0 || o.handshake.gcid.size() != 20 || count == 0 || count > 4096) {
+        fprintf(stderr, "download: --port, --gcid (40 hex) and a count of 1..4096\n");
         return 2;
     }
     // With --line-up 1 every connection waits, after its handshake answer,

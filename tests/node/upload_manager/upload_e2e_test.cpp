@@ -370,5 +370,28 @@ TEST_F(UploadNode, LimitedDownloadOverReliableUdp) {
     host.stop();
 }
 
+// Handshakes a peer may send, each answered as a peer expects; the node
+// serves on afterwards.
+TEST_F(UploadNode, HandshakeVariantsEndToEnd) {
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    struct Case {
+        std::vector<std::string> args;
+        const char *result;
+        unsigned served;
+    } cases[] = {
+        {{"--version", "65"}, "\"result\":109", 0},
+        {{"--size", "0"}, "\"result\":110", 0},
+        {{"--gcid", std::string(40, '7')}, "\"result\":102", 0},
+        {{"--p2p-id", "0", "--length", "1048576"}, "\"result\":0", 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--plain", "--timeout-ms", "10000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Summary s = download(args);
+        EXPECT_EQ(s.served, c.served) << s.output;
+        EXPECT_NE(s.output.find(c.result), std::string::npos) << s.output;
+    }
+}
+
 }  // namespace
 }  // namespace upload_test
