@@ -126,6 +126,43 @@ Bytes request_command(uint64_t offset, uint64_t length, uint32_t unit) {
     return encode(62, 106, b);
 }
 
+Bytes fault_command(const std::string &name) {
+    auto header = [](uint32_t version, uint32_t length, uint8_t type) {
+        Bytes b;
+        u32(b, version);
+        u32(b, length);
+        u8(b, type);
+        return b;
+    };
+    if (name == "version_41") {
+        return header(41, 1, 115);
+    }
+    if (name == "type_132") {
+        return header(62, 1, 132);
+    }
+    if (name == "length_huge") {
+        return header(62, 0xA00001, 102);
+    }
+    if (name == "body_64k") {
+        Bytes b = header(69, 64 * 1024 + 2, 100);
+        b.resize(b.size() + 64 * 1024 + 1, 0);
+        return b;
+    }
+    if (name == "unit_0") {
+        return request_command(0, 16384, 0);
+    }
+    if (name == "unit_65537") {
+        return request_command(0, 16384, 65537);
+    }
+    if (name == "pieces_65") {
+        return request_command(0, 65 * 1024, 1024);
+    }
+    if (name == "wrap") {
+        return request_command(UINT64_MAX - 100, 1000, 16384);
+    }
+    return {};
+}
+
 std::optional<HandshakeAnswer> parse_handshake_answer(const Command &c) {
     if (c.type != 101) {
         return std::nullopt;
@@ -315,6 +352,17 @@ Result download(const Options &o) {
     uint8_t percent = 0;
     if (!ia || !parse_interested_answer(*ia, &percent)) {
         return fail("no interested answer");
+    }
+    if (!o.fault.empty()) {
+        Bytes bad = fault_command(o.fault);
+        if (bad.empty() || !c.send(bad)) {
+            return fail("fault " + o.fault + " not sent");
+        }
+        if (!c.closed_within(o.timeout_ms)) {
+            return fail("fault " + o.fault + ": not closed");
+        }
+        res.ok = true;
+        return res;
     }
     uint64_t end = o.offset + (o.length != 0 ? o.length : o.handshake.file_size - o.offset);
     uint64_t next_request = o.offset;

@@ -59,6 +59,8 @@ Bytes encode(uint32_t version, uint8_t type, const Bytes &body);
 Bytes handshake_command(const Handshake &h);
 Bytes interested_command(uint32_t max_ranges);
 Bytes request_command(uint64_t offset, uint64_t length, uint32_t unit);
+// The bytes of a named fault (see Options::fault); empty for an unknown name.
+Bytes fault_command(const std::string &name);
 std::optional<HandshakeAnswer> parse_handshake_answer(const Command &c);
 std::optional<Data> parse_data(const Command &c);
 // The ranges of an interested answer (103).
@@ -96,6 +98,11 @@ struct Options {
     int timeout_ms = 30000;
     bool skip_keys = false;  // scrambled data is not undone nor checked
     bool check = true;       // false: the bytes are not compared (benchmarks)
+    // After the interested answer, one bad command instead of requests; the
+    // result is ok when the node then closes the connection: version_41,
+    // type_132, length_huge, body_64k (a handshake of 64 KiB + 1), unit_0,
+    // unit_65537, pieces_65, wrap.
+    std::string fault;
     // Called once the handshake was answered (any result), before anything
     // else is sent: lets many connections line up.
     std::function<void()> on_answered;

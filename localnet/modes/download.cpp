@@ -1,7 +1,9 @@
 // localnet download --port P --gcid HEX --size N --seed S [--key-port K]
 //   [--plain] [--unit U] [--request B] [--window W] [--count C] [--ramp-ms M]
 //   [--version V] [--p2p-id I] [--skip-keys] [--timeout-ms T] [--offset O]
-//   [--length L] [--line-up 1]
+//   [--length L] [--line-up 1] [--fault NAME]
+// With --fault the connection sends one bad command after the interested
+// answer and counts as served when the node closes it.
 // Downloads a fixture content from a node's upload side over C connections
 // (started M ms apart) and checks every byte. One JSON line per connection
 // ({"event":"done","cid":"i","ok":...}) and a closing {"event":"summary"}.
@@ -78,6 +80,8 @@ int run(int argc, char **argv) {
             o.length = strtoull(v, nullptr, 10);
         } else if (strcmp(a, "--line-up") == 0) {
             line_up = strcmp(v, "1") == 0;
+        } else if (strcmp(a, "--fault") == 0) {
+            o.fault = v;
         } else if (strcmp(a, "--count") == 0) {
             count = (uint32_t)strtoul(v, nullptr, 10);
         } else if (strcmp(a, "--ramp-ms") == 0) {

@@ -393,5 +393,18 @@ TEST_F(UploadNode, HandshakeVariantsEndToEnd) {
     }
 }
 
+// Bad headers and requests close that peer's connection; the node serves
+// the next peer.
+TEST_F(UploadNode, BadCommandsCloseTheirConnectionOnly) {
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    for (const char *fault : {"version_41", "type_132", "length_huge", "body_64k", "unit_0",
+                              "unit_65537", "pieces_65", "wrap"}) {
+        Summary s = download({"--plain", "--fault", fault, "--timeout-ms", "10000"});
+        EXPECT_EQ(s.served, 1u) << fault << " " << s.output;
+    }
+    Summary good = download({"--plain", "--length", "1048576"});
+    EXPECT_EQ(good.served, 1u) << good.output;
+}
+
 }  // namespace
 }  // namespace upload_test
