@@ -79,6 +79,14 @@ TEST_F(UploadNode, HostLimitSurvivesTheStartAndLaterOnesApply) {
 namespace upload_test {
 namespace {
 
+// No served peer waits this long between two pieces. Sanitized builds run
+// several times slower on a machine other suites share: they get more room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned kStallLimitMs = 3000;
+#else
+constexpr unsigned kStallLimitMs = 1000;
+#endif
+
 size_t open_descriptors() {
     size_t n = 0;
     for (int fd = 0; fd < 65536; fd++) {
@@ -188,14 +196,14 @@ TEST_F(ThousandPeers, DefaultCeilingServes200AndRefuses800) {
     EXPECT_EQ(s.refused, 800u);
     EXPECT_EQ(s.failed, 0u);
     EXPECT_EQ(count_of(s.output, "\"result\":106"), 800u);
-    // No served peer waited a second between two pieces.
+    // No served peer stalled between two pieces.
     for (size_t at = s.output.find("\"ok\":true"); at != std::string::npos;
          at = s.output.find("\"ok\":true", at + 1)) {
         unsigned gap = 0;
         size_t g = s.output.find("\"max_gap_ms\":", at);
         ASSERT_NE(g, std::string::npos);
         sscanf(s.output.c_str() + g, "\"max_gap_ms\":%u", &gap);
-        EXPECT_LT(gap, 1000u);
+        EXPECT_LT(gap, kStallLimitMs);
     }
     upload_manager_counts c = counts();
     EXPECT_EQ(c.accepted, 200u);

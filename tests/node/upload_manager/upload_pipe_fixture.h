@@ -117,6 +117,15 @@ class PipeTest : public dmgr_test::NodeTest {
         }
     }
 
+    // Lets the loop run until the adapter has sent n commands of the type
+    // (store answers come back through the loop); bounded.
+    bool wait_sent(FakeAdapter *f, uint8_t type, size_t n) {
+        return dmgr_test::wait_for([&] {
+            dmgr_test::on_kernel([&] { f->deliver(); });
+            return sent(f, type).size() >= n;
+        });
+    }
+
     lp::Handshake handshake(uint32_t version = 69, uint8_t encryption = 0) {
         lp::Handshake h;
         h.version = version;
@@ -167,6 +176,7 @@ class PipeTest : public dmgr_test::NodeTest {
             h = handshake();
         }
         feed(f, lp::handshake_command(h));
+        EXPECT_TRUE(wait_sent(f, 101, 1));
         auto answers = sent(f, 101);
         EXPECT_EQ(answers.size(), 1u);
         if (!answers.empty()) {

@@ -69,6 +69,7 @@ TEST_F(PipeTest, IgnoredHugeBodyLeavesMemoryFlat) {
     uint32_t cap = 0;
     dmgr_test::on_kernel([&] { cap = p2p_upload_pipe_body_capacity(pipe_of(f)); });
     EXPECT_LE(cap, (uint32_t)P2P_UPLOAD_SCRATCH);
+    EXPECT_TRUE(wait_sent(f, 116, 1));
     EXPECT_EQ(sent(f, 116).size(), 1u);
 }
 
@@ -158,6 +159,7 @@ TEST_F(PipeTest, RequestsSplitIntoUnitsAndBadOnesClose) {
     ASSERT_NO_FATAL_FAILURE(start_server());
     FakeAdapter *f = handshaken(0);
     feed(f, lp::request_command(16384, 3 * 16384 + 8192, 16384));
+    ASSERT_TRUE(wait_sent(f, 107, 4));
     auto d = data_of(sent(f, 107));
     ASSERT_EQ(d.size(), 4u);
     for (size_t i = 0; i < d.size(); i++) {
@@ -197,6 +199,17 @@ TEST_F(PipeTest, StoppedReaderHoldsFourUnitsAndPendingIsBounded) {
     feed(f, lp::request_command(0, 64, 1));
     int held = 0;
     uint32_t pending = 0;
+    // Reads go one at a time through the store until four units are held.
+    EXPECT_TRUE(dmgr_test::wait_for([&] {
+        dmgr_test::on_kernel([&] {
+            f->deliver();
+            held = f->live_buffers;
+            pending = pipe_of(f)->piece_count;
+        });
+        return held >= 4;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settle(f);
     dmgr_test::on_kernel([&] {
         held = f->live_buffers;
         pending = pipe_of(f)->piece_count;
@@ -217,6 +230,7 @@ TEST_F(PipeTest, NoDataBeforeAnAnswerOfZero) {
     feed(f, lp::request_command(0, 16384, 16384));
     feed(f, lp::handshake_command(handshake(65)));
     feed(f, lp::request_command(16384, 16384, 16384));
+    ASSERT_TRUE(wait_sent(f, 107, 2));
     auto d = data_of(sent(f, 107));
     ASSERT_EQ(d.size(), 2u);
     for (const lp::Data &x : d) {
@@ -234,6 +248,7 @@ TEST_F(PipeTest, InterestedBeforeHandshakeClosesAfterItAnswers) {
     EXPECT_EQ(reason(f), P2P_UPLOAD_ERR_INTEREST_EARLY);
     FakeAdapter *g = handshaken(0);
     feed(g, lp::interested_command(1));
+    ASSERT_TRUE(wait_sent(g, 103, 1));
     auto a = sent(g, 103);
     ASSERT_EQ(a.size(), 1u);
     uint8_t percent = 0;
@@ -269,6 +284,7 @@ TEST_F(PipeTest, FailedReadAnswers104) {
     g_park_reads = 2;
     vx_hook_set_fs_fault(park_or_fail);
     feed(f, lp::request_command(0, 16384, 16384));
+    ASSERT_TRUE(wait_sent(f, 107, 1));
     vx_hook_set_fs_fault(nullptr);
     g_park_reads = 0;
     auto d = data_of(sent(f, 107));
@@ -297,6 +313,7 @@ TEST_F(ParkedReadTest, CancelDuringAParkedReadStillSendsThatPiece) {
     zeph_test::Latch release;
     ASSERT_NO_FATAL_FAILURE(request_parked(f, 3 * 16384, &release));
     feed(f, header(62, 1, 108));
+    EXPECT_TRUE(wait_sent(f, 109, 1));
     EXPECT_EQ(sent(f, 109).size(), 1u);
     g_park_reads = 0;
     release.open();
@@ -346,6 +363,7 @@ TEST_F(PipeTest, LimitedUnitLeavesInAllowanceChunks) {
     FakeAdapter *f = handshaken(0);
     FakeAdapter *u = accept(PTL_ADAPTER_UDT_ROOM);
     feed(u, lp::handshake_command(handshake()));
+    ASSERT_TRUE(wait_sent(u, 101, 1));
     g_zc_host.upload_limit.store(1000);
     g_zc_host.upload_limit_set.store(1);
     advance(1000);  // a period tick applies the limit

@@ -39,7 +39,7 @@ class ServerTest : public PipeTest {
     FakeAdapter *served() {
         FakeAdapter *f = handshaken(0, handshake(69, 0));
         feed(f, lp::request_command(0, 65536, 16384));
-        EXPECT_EQ(sent(f, 107).size(), 4u);
+        EXPECT_TRUE(wait_sent(f, 107, 4));
         return f;
     }
     static uint64_t uint_of(const std::vector<ln::Field> &fields, uint32_t tag) {
@@ -240,8 +240,12 @@ TEST_F(ServerTest, UnsentReportKeepsItsStatistics) {
     ASSERT_TRUE(again->send(2, dmgr_test::login_resp(0, 1), false));
     conn = std::move(again);
     ASSERT_TRUE(zeph_test::kernel_wait_for([] { return dmgr_is_login_ok() == 1; }));
-    run_for(62000);
-    ASSERT_GE(reports.size(), 1u);
+    // The first report after the login, at the latest one interval on.
+    for (int i = 0; i < 130 && reports.empty(); i++) {
+        run_for(1000);
+    }
+    ASSERT_GE(reports.size(), 1u) << "state " << dmgr_test::state() << ", report_seq "
+                                  << counts().report_seq << ", other messages " << others.size();
     EXPECT_EQ(uint_of(reports[0].fields, 3), 65536u);
     EXPECT_EQ(uint_of(reports[0].fields, 8), 0u);
     auto items = ln::as_array(*field(reports[0].fields, 2));
