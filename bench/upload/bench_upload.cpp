@@ -228,6 +228,8 @@ double reference(uint64_t size) {
 // The limiter in real time: one peer requests without pause for 10 s.
 void limiter(uint16_t port, uint64_t size, int32_t limit) {
     zeph_client_set_upload_speed(limit);
+    // The last second's bytes (of the runs before) still count against it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     localnet::peer::Conn c;
     if (!c.connect(port)) {
         printf("limit %d: no connection\n", limit);
