@@ -1,5 +1,6 @@
 // Little-endian writers and a bounds-checked reader for the binary formats
-// localnet speaks with u32 length prefixes (peer commands, the hub packet).
+// localnet speaks with u32 length prefixes (peer commands, the hub packet,
+// the key server).
 #pragma once
 
 #include <cstddef>
@@ -34,28 +35,37 @@ inline void put_bytes(Bytes &b, const void *p, size_t n) {
     b.insert(b.end(), q, q + n);
 }
 
-// Reads never go past n; a short read clears ok and yields zeros.
+inline uint64_t get_uint(const uint8_t *p, int width) {
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; i--) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+// Reads never go past n; a short read clears ok and every later read
+// yields zeros or nothing.
 struct Reader {
     const uint8_t *p;
     size_t n;
     size_t pos = 0;
     bool ok = true;
 
+    Reader(const uint8_t *data, size_t size) : p(data), n(size) {}
+    explicit Reader(const Bytes &b) : p(b.data()), n(b.size()) {}
+
     uint64_t take(int width) {
-        if (pos + (size_t)width > n) {
+        if (!ok || n - pos < (size_t)width) {
             ok = false;
             return 0;
         }
-        uint64_t v = 0;
-        for (int i = 0; i < width; i++) {
-            v |= (uint64_t)p[pos + i] << (8 * i);
-        }
+        uint64_t v = get_uint(p + pos, width);
         pos += (size_t)width;
         return v;
     }
-    Bytes bytes() {
-        uint32_t len = (uint32_t)take(4);
-        if (!ok || len > n - pos) {
+    // Exactly len bytes.
+    Bytes bytes(size_t len) {
+        if (!ok || n - pos < len) {
             ok = false;
             return {};
         }
@@ -63,6 +73,16 @@ struct Reader {
         pos += len;
         return out;
     }
+    // A u32 length (at most max), then the bytes.
+    Bytes lenbytes(size_t max = SIZE_MAX) {
+        uint32_t len = (uint32_t)take(4);
+        if (!ok || len > max) {
+            ok = false;
+            return {};
+        }
+        return bytes(len);
+    }
+    size_t left() const { return n - pos; }
 };
 
 }  // namespace localnet::le

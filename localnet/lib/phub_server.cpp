@@ -136,11 +136,11 @@ static Request parse_request(const std::string &head, const Bytes &body) {
     const uint32_t length_field = (uint32_t)rd.take(4);
     r.plain_length = (uint32_t)(plain.size() - 12);
     r.command = (uint32_t)rd.take(1);
-    Bytes id = rd.bytes();
+    Bytes id = rd.lenbytes();
     r.peer_id.assign(id.begin(), id.end());
-    r.cid = rd.bytes();
+    r.cid = rd.lenbytes();
     r.file_size = rd.take(8);
-    r.gcid = rd.bytes();
+    r.gcid = rd.lenbytes();
     r.capability = (uint32_t)rd.take(4);
     r.local_ip = (uint32_t)rd.take(4);
     std::vector<uint64_t> constants;
@@ -153,7 +153,7 @@ static Request parse_request(const std::string &head, const Bytes &body) {
     constants.push_back(rd.take(4));  // 0
     constants.push_back(rd.take(2));  // 0
     constants.push_back(rd.take(1));  // 1
-    Bytes reserved = rd.bytes();
+    Bytes reserved = rd.lenbytes();
     constants.push_back(rd.take(4));  // 4
     static const uint64_t want[] = {0, 20, 4, 0, 0, 105, 0, 0, 1, 4};
     if (!rd.ok) {

@@ -168,10 +168,10 @@ void SeedServer::serve(net::Fd fd) {
                 hs.version = version;
                 hs.pipe_seq = (uint32_t)r.take(4);
                 r.take(1);
-                hs.gcid = r.bytes();
+                hs.gcid = r.lenbytes();
                 hs.file_size = r.take(8);
                 r.take(1);
-                Bytes id = r.bytes();
+                Bytes id = r.lenbytes();
                 hs.peer_id.assign(id.begin(), id.end());
                 if (!r.ok || version < 42) {
                     return;

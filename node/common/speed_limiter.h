@@ -1,9 +1,10 @@
 // How many bytes may still go out this second under a bytes-per-second limit.
 //
-// Ten 100 ms slots keyed by the hundreds digit of the tick count; each keeps
-// the tick at which it began counting. A slot older than 1000 ms no longer
-// counts. Stamps are compared as (now - stamp) in 32 bits, so the tick-count
-// wrap does no harm.
+// Ten slots, each counting the bytes of one 100 ms period (its stamp is the
+// period's start); a slot counts until one second after that start, so a
+// sender on a steady 100 ms tick gets the whole limit every second. Stamps
+// are compared as (now - stamp) in 32 bits, so the tick-count wrap does no
+// harm.
 #pragma once
 
 #include <cstdint>

@@ -84,6 +84,8 @@ static void store_free(void *copy) {
         uninit_done(fs_store_close());
     }
     req->callback = nullptr;
+    // The reader has had its answer (or never will): its hint may be gone.
+    req->caller_hint = nullptr;
     fs_request_complete(req, 0);
     vx_free(req);
 }

@@ -14,6 +14,7 @@
 #include "socket_wrapper/socket_interface.h"
 #include "zeph_client/zc_modules.h"
 #include "zeph_deploy/deploy/deploy.h"
+#include "upload_manager/upload_manager.h"
 #include "zeph_mgr/dmgr.h"
 
 // Zero at load: nothing here runs a constructor with side effects.
@@ -118,6 +119,9 @@ static void register_built_modules(void) {
     }
     if (env_get_module(ENV_MODULE_DEPLOY, &row) == VX_OK && row.start == NULL) {
         deploy_register_module();
+    }
+    if (env_get_module(ENV_MODULE_UPLOAD_SERVER, &row) == VX_OK && row.start == NULL) {
+        upload_manager_register_module();
     }
 }
 

@@ -12,6 +12,7 @@
 #include "ptl/ptl_sn.h"
 #include "common/mempool.h"
 #include "zeph_client/zc_iface.h"
+#include "upload_manager/upload_manager.h"
 #include "zeph_mgr/dmgr_internal.h"
 
 enum { CLIENT_TYPE = 105, HOST_NAME_MAX_CHARS = 255, STORE_DIR_LIMIT = 1023 };
@@ -129,5 +130,6 @@ int dmgr_fill_client_info_record(client_info_record *rec, dmgr_client_info_texts
     uint64_t tcp_sent = 0, udp_sent = 0;
     device_get_traffic_totals(nullptr, nullptr, &tcp_sent, &udp_sent);
     rec->total_sent_bytes = tcp_sent + udp_sent;
+    rec->total_upload_valid_bytes = upload_manager_total_valid_bytes();
     return fill_upnp(rec);
 }

@@ -94,9 +94,11 @@ int dmgr_send_running_info(void) {
     memset(&msg, 0, sizeof msg);
     msg.id = MGR_MSG_REPORT_CLIENT_RUNNING_INFO;
     memcpy(msg.zeph_id, g_dmgr->zeph_id, MGR_ZEPH_ID_SIZE);
-    // The upload speeds come from the upload server once it reports them;
-    // the switch is the manager's own.
+    // The speeds are the ones the upload server and the deploy module
+    // publish; the switch is the manager's own.
     msg.running_info.deploy_cur_valid_speed = (uint32_t)g_zc_host.deploy_cur_speed.load();
+    msg.running_info.cur_upload_valid_speed = (uint32_t)g_zc_host.upload_cur_speed.load();
+    msg.running_info.max_upload_speed = (uint32_t)g_zc_host.upload_max_speed.load();
     msg.running_info.upload_switch = (uint8_t)g_dmgr_shared.upload_switch.load();
     const mgr_msg_desc *desc = nullptr;
     mgr_msg_find(MGR_MSG_REPORT_CLIENT_RUNNING_INFO, &desc);

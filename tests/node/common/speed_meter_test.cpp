@@ -121,6 +121,40 @@ TEST_P(SpeedMeterTest, LimiterSumsTheLastSecond) {
     EXPECT_EQ(speed_limiter_remaining(&l), 0u);
 }
 
+// A sender on a steady 100 ms tick that spends the whole allowance each
+// time gets the limit every second: a slot stops counting exactly one
+// second after its period began.
+TEST_P(SpeedMeterTest, LimiterSteadyTickGetsTheWholeLimit) {
+    for (uint32_t limit : {1000u, 100u * 1024, 10u * 1024 * 1024}) {
+        speed_limiter l = {};
+        l.limit = limit;
+        uint64_t sent = 0;
+        for (int tick = 0; tick < 100; tick++) {
+            at((uint64_t)tick * 100 + 7);
+            uint32_t allow = speed_limiter_remaining(&l);
+            speed_limiter_add(&l, allow);
+            sent += allow;
+        }
+        uint64_t want = 10ull * limit;
+        EXPECT_GE(sent, want - want * 3 / 100) << limit;
+        EXPECT_LE(sent, want + want * 3 / 100) << limit;
+    }
+}
+
+// Bytes counted in a slot's next round are kept for their own second, not
+// dropped when the round before it expires.
+TEST_P(SpeedMeterTest, LimiterReusedSlotKeepsNewBytes) {
+    speed_limiter l = {};
+    l.limit = 1000;
+    at(950);
+    speed_limiter_add(&l, 100);
+    at(1905);  // the same slot, one round later
+    speed_limiter_add(&l, 300);
+    EXPECT_EQ(speed_limiter_remaining(&l), 700u);
+    at(1960);
+    EXPECT_EQ(speed_limiter_remaining(&l), 700u);
+}
+
 TEST_P(SpeedMeterTest, LimiterWithoutLimit) {
     speed_limiter l = {};
     l.limit = SPEED_LIMITER_NO_LIMIT;
