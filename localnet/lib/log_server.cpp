@@ -64,29 +64,12 @@ LogServer::~LogServer() {
 }
 
 bool LogServer::start(std::string *error) {
-    listener_ = net::bind_loopback(SOCK_STREAM, options_.port, error);
-    if (!listener_) {
-        return false;
-    }
-    port_ = net::local_port(listener_.get());
-    acceptor_ = std::thread([this] { accept_loop(); });
-    return true;
+    return acceptor_.start(
+        options_.port, [this](net::Fd fd, int number) { serve(std::move(fd), number); }, error);
 }
 
 void LogServer::stop() {
-    stop_ = true;
-    if (acceptor_.joinable()) {
-        acceptor_.join();
-    }
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(threads_mu_);
-        workers.swap(workers_);
-    }
-    for (std::thread &t : workers) {
-        t.join();
-    }
-    listener_.reset();
+    acceptor_.stop();
 }
 
 std::vector<Request> LogServer::requests() const {
@@ -97,21 +80,6 @@ std::vector<Request> LogServer::requests() const {
 bool LogServer::wait_requests(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
-}
-
-void LogServer::accept_loop() {
-    while (!stop_) {
-        if (!net::wait_readable(listener_.get(), net::Clock::now() + kSlice)) {
-            continue;
-        }
-        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        int number = ++connections_;
-        std::lock_guard<std::mutex> lock(threads_mu_);
-        workers_.emplace_back([this, fd, number] { serve(net::Fd(fd), number); });
-    }
 }
 
 bool LogServer::answer(int fd) {
@@ -145,7 +113,7 @@ bool LogServer::answer(int fd) {
 void LogServer::serve(net::Fd fd, int number) {
     std::string in;
     char buf[4096];
-    while (!stop_) {
+    while (!acceptor_.stopping()) {
         size_t head_end = in.find("\r\n\r\n");
         if (head_end == std::string::npos) {
             if (in.size() > kHeadMax) {

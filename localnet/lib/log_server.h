@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "localnet/lib/acceptor.h"
 #include "localnet/lib/net.h"
 
 namespace localnet::log {
@@ -49,27 +50,20 @@ class LogServer {
 
     bool start(std::string *error);
     void stop();
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return acceptor_.port(); }
 
     std::vector<Request> requests() const;
-    int connections() const { return connections_.load(); }
+    int connections() const { return acceptor_.connections(); }
     // Waits until at least n requests have arrived; false on time-out.
     bool wait_requests(size_t n, std::chrono::milliseconds timeout) const;
     void on_request(std::function<void(const Request &)> fn) { on_request_ = std::move(fn); }
 
   private:
-    void accept_loop();
     void serve(net::Fd fd, int number);
     bool answer(int fd);
 
     Options options_;
-    net::Fd listener_;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::thread acceptor_;
-    std::mutex threads_mu_;
-    std::vector<std::thread> workers_;
+    net::Acceptor acceptor_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<Request> requests_;
