@@ -244,7 +244,9 @@ LRESULT CNetWorkThreadMsgHandle::OnCheckUpdate(UINT, WPARAM, LPARAM lParam, BOOL
     char version[64] = {};
     program_version_text(version, sizeof version, false);
     shared->update_check_running = 1;
-    int32_t result = update::check_update(shared->internet_session, version, &g_state->update);
+    int32_t result =
+        update::check_update(shared->internet_session, version,
+                             update::folder_of(update::program_path()), &g_state->update);
     shared->update_check_running = 0;
     shared->update_result = result;
     std::snprintf(shared->update_version, sizeof shared->update_version, "%s",
@@ -368,7 +370,7 @@ void post_upload_info(SharedRecord *shared) {
 
 void start_updater(SharedRecord *) {
     if (g_state != nullptr) {
-        update::start_updater(g_state->update);
+        update::start_updater(g_state->update, update::program_path());
     }
 }
 

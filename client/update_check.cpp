@@ -79,17 +79,6 @@ bool raw_value_breaks(std::string_view key, std::string_view line) {
     return value.find_first_of(std::string_view("\"\r\0", 3)) != std::string_view::npos;
 }
 
-std::u16string program_path() {
-    char16_t path[1024] = {};
-    DWORD n = GetModuleFileNameW(nullptr, path, 1024);
-    return std::u16string(path, n);
-}
-
-std::u16string folder_of(const std::u16string &path) {
-    size_t slash = path.rfind(u'\\');
-    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
-}
-
 std::u16string temp_folder() {
     char16_t path[1024] = {};
     DWORD n = GetTempPathW(1024, path);
@@ -158,6 +147,17 @@ int32_t download(HINTERNET session, const char *url, const std::u16string &targe
 }
 
 }  // namespace
+
+std::u16string program_path() {
+    char16_t path[1024] = {};
+    DWORD n = GetModuleFileNameW(nullptr, path, 1024);
+    return std::u16string(path, n);
+}
+
+std::u16string folder_of(const std::u16string &path) {
+    size_t slash = path.rfind(u'\\');
+    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+}
 
 bool line_value(std::string_view key, std::string_view line, char *out, size_t cap) {
     size_t at = line.find(key);
@@ -241,12 +241,13 @@ void read_config_url(std::string_view text, UpdateRecord *record) {
     });
 }
 
-int32_t check_update(void *session, const char *program_version, UpdateRecord *record) {
+int32_t check_update(void *session, const char *program_version,
+                     const std::u16string &program_folder, UpdateRecord *record) {
     if (session == nullptr || !InternetGetConnectedState(nullptr, 0)) {
         return kNoConnection;
     }
     std::u16string target = temp_folder() + u"kqloader_update.config";
-    read_config_url(read_whole(folder_of(program_path()) + u"update.cfg"), record);
+    read_config_url(read_whole(program_folder + u"update.cfg"), record);
     int32_t result = download(static_cast<HINTERNET>(session), record->description_url, target);
     if (result != 0) {
         return result;
@@ -276,7 +277,7 @@ std::string updater_parameters(const UpdateRecord &record, const std::u16string 
     return text;
 }
 
-bool start_updater(const UpdateRecord &record) {
+bool start_updater(const UpdateRecord &record, const std::u16string &program) {
     std::u16string temp = temp_folder();
     while (!temp.empty() && temp.back() == u'\\') {
         temp.pop_back();
@@ -284,7 +285,6 @@ bool start_updater(const UpdateRecord &record) {
     SetCurrentDirectoryW(temp.c_str());
     std::u16string updater = temp + u"\\KQUpdate";
     CreateDirectoryW(updater.c_str(), nullptr);
-    std::u16string program = program_path();
     std::string from_folder = compat::utf16_to_ansi(folder_of(program));
     std::string to_folder = compat::utf16_to_ansi(updater);
     for (const char *file : kUpdaterFiles) {

@@ -40,14 +40,20 @@ bool read_description(std::string_view text, UpdateRecord *record);
 // The last "url:" value of update.cfg's text.
 void read_config_url(std::string_view text, UpdateRecord *record);
 
-// The check; fills record and gives the result code.
-int32_t check_update(void *session, const char *program_version, UpdateRecord *record);
+// The check with "update.cfg" in program_folder (ending in "\\"); fills
+// record and gives the result code.
+int32_t check_update(void *session, const char *program_version,
+                     const std::u16string &program_folder, UpdateRecord *record);
 
 // The updater's parameter text, or "" when a value holds '"'.
 std::string updater_parameters(const UpdateRecord &record, const std::u16string &program_path,
                                const std::u16string &updater_folder);
-// Copies the updater files and starts the updater elevated; false when it
-// started nothing.
-bool start_updater(const UpdateRecord &record);
+// Copies the updater files from beside program (its full path) and starts
+// the updater elevated; false when it started nothing.
+bool start_updater(const UpdateRecord &record, const std::u16string &program);
+
+// The running program's full path and its folder with the trailing "\\".
+std::u16string program_path();
+std::u16string folder_of(const std::u16string &path);
 
 }  // namespace client::update
