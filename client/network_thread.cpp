@@ -16,6 +16,7 @@
 #include "kqwin32/windows.h"
 #include "kqwin32/wininet.h"
 #include "kqwin32/winsock.h"
+#include "node_api.h"
 #include "node_control.h"
 #include "update_check.h"
 #include "web_request.h"
@@ -340,6 +341,14 @@ int32_t post_balance(SharedRecord *shared) {
     uint8_t idle = 0;
     if (!shared->balance_pending.compare_exchange_strong(idle, 1)) {
         return kResultPending;
+    }
+    // The node learns its id from the gateway after the start;
+    // the network thread reads it only while the query is pending.
+    if (shared->node_state > 2 && node_api().get_zephid != nullptr) {
+        char id[32] = {};
+        if (node_api().get_zephid(id, sizeof id) == 0) {
+            std::memcpy(shared->node_id, id, sizeof id);
+        }
     }
     if (!PostMessageW(network_hwnd(), WM_NET_GET_ORVAN,
                       reinterpret_cast<WPARAM>(shared->balance_request),

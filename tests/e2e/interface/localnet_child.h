@@ -68,6 +68,51 @@ struct LocalnetChild {
         return naming_port != 0 && gateway_port != 0;
     }
 
+    // Starts "localnet <mode> [args...]" and waits at most 10 s for the line
+    // "<word> 127.0.0.1:<port>" on its output; the port, 0 on failure.
+    uint16_t start_mode(const std::string &program, const std::string &mode,
+                        const std::vector<std::string> &args, const std::string &word) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return 0;
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            std::vector<const char *> argv = {program.c_str(), mode.c_str()};
+            for (const std::string &arg : args) {
+                argv.push_back(arg.c_str());
+            }
+            argv.push_back(nullptr);
+            execv(program.c_str(), const_cast<char *const *>(argv.data()));
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+        std::string text;
+        std::string prefix = word + " 127.0.0.1:";
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char buf[256];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buf, (size_t)n);
+            size_t at = text.find(prefix);
+            unsigned port = 0;
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos &&
+                sscanf(text.c_str() + at + prefix.size(), "%u", &port) == 1) {
+                return (uint16_t)port;
+            }
+        }
+        return 0;
+    }
+
     // A node's zeph.cfg pointing at this naming server and gateway, with the
     // peer transport's servers on loopback and ports derived from the pid.
     std::string node_settings() const {
