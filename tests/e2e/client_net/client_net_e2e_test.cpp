@@ -16,6 +16,7 @@
 #include "kqwin32/testing.h"
 #include "kqwin32/testing_programs.h"
 #include "kqwin32/windows.h"
+#include "client_program.h"
 #include "localnet_child.h"
 #include "netns_child.h"
 
@@ -24,12 +25,7 @@ namespace {
 using compat::testing::read_file;
 using compat::testing::write_file;
 
-constexpr char16_t kProgram[] = u"C:\\Program Files\\KQVelmora\\Program\\kqvelmora.exe";
-const char *const kLibraries[] = {CLIENT_LIBRARIES};
-
-std::string base_name(const std::string &path) {
-    return path.substr(path.rfind('/') + 1);
-}
+using client_e2e::kProgram;
 
 // Logs in, waits for the node's gateway login, asks the balance, checks for
 // an update with the user's consent, and quits with 7.
@@ -64,18 +60,8 @@ return {
 class ClientNetE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        compat::testing::install_program(KQVELMORA_PROGRAM, kProgram);
-        for (const char *library : kLibraries) {
-            compat::testing::install_program(library, u"C:\\Program Files\\KQVelmora\\Program\\" +
-                                                          compat::to_utf16(base_name(library)));
-        }
-        std::string skins = root.host("drives/c/Program Files/KQVelmora/Skp");
-        compat::testing::make_dirs(skins);
-        for (const char *skin : {"BasicControls.skp", "MarvaneOrvant.skp"}) {
-            write_file(skins + "/" + skin, read_file(std::string(PROJECT_SKINS) + "/" + skin));
-        }
+        client_e2e::install_client(root, KQVELMORA_PROGRAM, {CLIENT_LIBRARIES}, PROJECT_SKINS);
         compat::testing::install_stub(u"C:\\Program Files\\KQVelmora\\Program\\KQUpdate.exe");
-        compat::testing::make_dirs(root.host("drives/c/work"));
         compat::testing::make_dirs(root.host("drives/c/cache"));
         write_file(root.host("scenario.lua"), kScenario);
         setenv("KQ_SKIN_SCENARIO", "scenario.lua", 1);

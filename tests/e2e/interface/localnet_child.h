@@ -23,36 +23,12 @@ struct LocalnetChild {
     // for both ports.
     bool start(const std::string &program, const std::string &record,
                const std::vector<std::string> &extra = {}) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
+        std::vector<std::string> args = {"mgr", "--record", record};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!spawn(program, args)) {
             return false;
         }
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            std::vector<const char *> args = {program.c_str(), "mgr", "--record", record.c_str()};
-            for (const std::string &arg : extra) {
-                args.push_back(arg.c_str());
-            }
-            args.push_back(nullptr);
-            execv(program.c_str(), const_cast<char *const *>(args.data()));
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-        std::string text;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end && (naming_port == 0 || gateway_port == 0)) {
-            pollfd p = {out, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char buf[256];
-            ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            text.append(buf, (size_t)n);
+        read_output([&](const std::string &text) {
             unsigned port = 0;
             size_t at = text.find("naming 127.0.0.1:");
             if (at != std::string::npos &&
@@ -64,7 +40,8 @@ struct LocalnetChild {
                 sscanf(text.c_str() + at, "gateway 127.0.0.1:%u", &port) == 1) {
                 gateway_port = (uint16_t)port;
             }
-        }
+            return naming_port != 0 && gateway_port != 0;
+        });
         return naming_port != 0 && gateway_port != 0;
     }
 
@@ -72,45 +49,23 @@ struct LocalnetChild {
     // "<word> 127.0.0.1:<port>" on its output; the port, 0 on failure.
     uint16_t start_mode(const std::string &program, const std::string &mode,
                         const std::vector<std::string> &args, const std::string &word) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
+        std::vector<std::string> all = {mode};
+        all.insert(all.end(), args.begin(), args.end());
+        if (!spawn(program, all)) {
             return 0;
         }
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            std::vector<const char *> argv = {program.c_str(), mode.c_str()};
-            for (const std::string &arg : args) {
-                argv.push_back(arg.c_str());
-            }
-            argv.push_back(nullptr);
-            execv(program.c_str(), const_cast<char *const *>(argv.data()));
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-        std::string text;
         std::string prefix = word + " 127.0.0.1:";
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p = {out, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            char buf[256];
-            ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            text.append(buf, (size_t)n);
+        uint16_t found = 0;
+        read_output([&](const std::string &text) {
             size_t at = text.find(prefix);
             unsigned port = 0;
             if (at != std::string::npos && text.find('\n', at) != std::string::npos &&
                 sscanf(text.c_str() + at + prefix.size(), "%u", &port) == 1) {
-                return (uint16_t)port;
+                found = (uint16_t)port;
             }
-        }
-        return 0;
+            return found != 0;
+        });
+        return found;
     }
 
     // A node's zeph.cfg pointing at this naming server and gateway, with the
@@ -124,6 +79,51 @@ struct LocalnetChild {
                "netcheck_server_addr=127.0.0.1\ntcp_port=" +
                std::to_string(40000 + getpid() % 10000) +
                "\nudp_port=" + std::to_string(50000 + getpid() % 10000) + "\n";
+    }
+
+    // Forks "program args..." with its standard output on a pipe (out).
+    bool spawn(const std::string &program, const std::vector<std::string> &args) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            std::vector<const char *> argv = {program.c_str()};
+            for (const std::string &arg : args) {
+                argv.push_back(arg.c_str());
+            }
+            argv.push_back(nullptr);
+            execv(program.c_str(), const_cast<char *const *>(argv.data()));
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+        return pid > 0;
+    }
+
+    // Reads the child's output until done(all read so far) holds, at most
+    // 10 s.
+    template <class Done>
+    void read_output(Done done) {
+        std::string text;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char buf[256];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) {
+                return;
+            }
+            text.append(buf, (size_t)n);
+            if (done(text)) {
+                return;
+            }
+        }
     }
 
     // SIGTERM to our own child, then at most 5 s before SIGKILL.
