@@ -3,10 +3,12 @@
 // service, and results come back through the main window.
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "client_testing.h"
+#include "http_server.h"
 #include "localnet/lib/operator_web.h"
 #include "member_login.h"
 #include "network_thread.h"
@@ -33,6 +35,11 @@ class NetworkThreadTest : public ClientTest {
         grey.user_id = 77;
         grey.is_white = 0;
         options.accounts.push_back(grey);
+        localnet::web::Account other = alice;
+        other.name = "other";
+        other.user_id = 78;
+        other.user_type = 0;
+        options.accounts.push_back(other);
         server = std::make_unique<OperatorWeb>(options);
         std::string error;
         ASSERT_TRUE(server->start(&error)) << error;
@@ -120,6 +127,7 @@ TEST_F(NetworkThreadTest, LoginResultsReachTheScript) {
         {"bob", "secret", "login 1006"},
         {"alice", "wrong", "login 1012"},
         {"grey", "secret", "login 1010"},
+        {"other", "secret", "login 1016"},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(pump_until([] { return client::shared_record().login_pending == 0; }));
@@ -128,6 +136,39 @@ TEST_F(NetworkThreadTest, LoginResultsReachTheScript) {
                   "1 0");
         EXPECT_TRUE(pump_until_line(c.line)) << c.line;
     }
+}
+
+TEST_F(NetworkThreadTest, ExchangeFailuresAndAnUnreachableWhiteListService) {
+    lua(R"(Z:Call("SetLoginCB", function(r) kqlrt.log("login " .. r) end))");
+    // The white-list service unreachable: the login is allowed.
+    client::web::set_service_port(compat::testing::closed_loopback_port());
+    ASSERT_EQ(lua1(R"(show(Z:Call("DoAnsyLogin", {userName = "grey", userPwd = "secret"})))"),
+              "1 0");
+    ASSERT_TRUE(pump_until_line("login 0"));
+    ASSERT_TRUE(pump_until([] { return client::shared_record().login_pending == 0; }));
+    // No member server reachable (-105), then a refusal everywhere (-103).
+    uint16_t closed = compat::testing::closed_loopback_port();
+    client::member::set_servers(client::member::Servers{"127.0.0.1", closed, "127.0.0.1", closed});
+    ASSERT_EQ(lua1(R"(show(Z:Call("DoAnsyLogin", {userName = "alice", userPwd = "secret"})))"),
+              "1 0");
+    ASSERT_TRUE(pump_until_line("login 1014"));
+    ASSERT_TRUE(pump_until([] { return client::shared_record().login_pending == 0; }));
+    localnet::web::Options refusing;
+    refusing.login_result = 6;
+    OperatorWeb refuser(refusing);
+    std::string error;
+    ASSERT_TRUE(refuser.start(&error)) << error;
+    client::member::set_servers(
+        client::member::Servers{"127.0.0.1", refuser.port(), "127.0.0.1", closed});
+    size_t before = kqui_test::script_lines().size();
+    ASSERT_EQ(lua1(R"(show(Z:Call("DoAnsyLogin", {userName = "alice", userPwd = "secret"})))"),
+              "1 0");
+    ASSERT_TRUE(pump_until([&] {
+        std::vector<std::string> lines = kqui_test::script_lines();
+        return std::find(lines.begin() + static_cast<long>(before), lines.end(), "login 1014") !=
+               lines.end();
+    }));
+    EXPECT_EQ(refuser.packets().size(), 2u);  // the login and the list query
 }
 
 TEST_F(NetworkThreadTest, CallbacksRunOnTheMainThreadWhileTheNetworkThreadWaits) {
