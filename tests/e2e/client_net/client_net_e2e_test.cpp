@@ -50,6 +50,8 @@ return {
                     BasicControls.after(200, function() kqlrt.quit(7) end)
                     return true
                 end)
+                -- Without an update the consent is never asked.
+                BasicControls.after(6000, function() kqlrt.quit(8) end)
                 return false
             end
         end)
@@ -87,7 +89,8 @@ class ClientNetE2E : public ::testing::Test {
 };
 
 // Everything in the child: the services, the program, its exit code.
-int run_in_namespace(const compat::testing::ScopedMachineRoot &root) {
+int run_in_namespace(const compat::testing::ScopedMachineRoot &root,
+                     const std::string &description) {
     if (!netns::loopback_up()) {
         return netns::kSkipNoNamespace;
     }
@@ -105,9 +108,7 @@ int run_in_namespace(const compat::testing::ScopedMachineRoot &root) {
                        "web") != 80) {
         return 11;
     }
-    write_file(root.host("description.txt"),
-               "new_version: 9.0.0.1\r\nupdate_file_url: http://h/kq-type-a/p.zip\r\n"
-               "type: 1\r\nforce_update: 0\r\n");
+    write_file(root.host("description.txt"), description);
     uint16_t update_port = update.start_mode(
         LOCALNET_PROGRAM, "web", {"--description", root.host("description.txt")}, "web");
     if (update_port == 0) {
@@ -141,7 +142,13 @@ int run_in_namespace(const compat::testing::ScopedMachineRoot &root) {
 }
 
 TEST_F(ClientNetE2E, LoginStartBalanceReportUpdate) {
-    int code = netns::run([&] { return run_in_namespace(root); }, 90);
+    int code = netns::run(
+        [&] {
+            return run_in_namespace(root,
+                                    "new_version: 9.0.0.1\r\nupdate_file_url: "
+                                    "http://h/kq-type-a/p.zip\r\ntype: 1\r\nforce_update: 0\r\n");
+        },
+        90);
     NETNS_SKIP_IF_UNAVAILABLE(code);
     ASSERT_EQ(code, 7);
     EXPECT_TRUE(skin_logged("Call DoAnsyLogin -> 0"));
@@ -184,6 +191,25 @@ TEST_F(ClientNetE2E, LoginStartBalanceReportUpdate) {
               "Files\\KQVelmora\\Program\\kqvelmora.exe\" -skp "
               "\"C:\\Users\\test\\AppData\\Local\\Temp\\KQUpdate\" -path \"C:\\Program "
               "Files\\KQVelmora\\Program\\kqvelmora.exe\\..\\..\" silent \"1\" ");
+}
+
+// An update_file_url that would end its quoted value early: the
+// description counts as malformed, nothing is started.
+TEST_F(ClientNetE2E, AQuoteInTheDescriptionStartsNothing) {
+    int code = netns::run(
+        [&] {
+            return run_in_namespace(root,
+                                    "new_version: 9.0.0.1\r\nupdate_file_url: http://h/p.zip\" "
+                                    "-exe \"C:\\evil.exe\r\ntype: 1\r\n");
+        },
+        90);
+    NETNS_SKIP_IF_UNAVAILABLE(code);
+    ASSERT_EQ(code, 8);
+    EXPECT_TRUE(skin_logged("login result 0"));
+    EXPECT_TRUE(skin_logged("update 7   check"));
+    for (auto &l : root.calls()) {
+        EXPECT_TRUE(l.empty() || l[0] != "runas");
+    }
 }
 
 }  // namespace
