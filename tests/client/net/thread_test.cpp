@@ -242,3 +242,25 @@ TEST_F(NetworkThreadTest, UploadInfoArrivesAsValidJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entry points filled but no thread running (as after a failed
+// WSAStartup): the requests are refused and no pending flag stays set.
+TEST_F(ClientTest, WithoutTheNetworkThreadNothingStaysPending) {
+    client::net::install_network_side();
+    std::vector<std::string> lines = lua(R"(
+        show(Z:Call("DoAnsyLogin", {userName = "alice", userPwd = "secret"}))
+        show(Z:Call("DoAnsyLogin", {userName = "alice", userPwd = "secret"}))
+        show(Z:Call("DoAnsyGetOrvan"))
+        show(Z:Call("DoAnsyGetOrvan"))
+        Z:Call("CheckUpdate")
+        Z:Call("UpLoadInfo", {pr_version = "1", lib_version = "2", link_number = 1, ZephId = "A"})
+    )");
+    client::network_side() = client::NetworkSide{};
+    EXPECT_EQ(lines, (std::vector<std::string>{"1 1008", "1 1008", "1 -1", "1 -1"}));
+    EXPECT_EQ(client::shared_record().login_pending.load(), 0);
+    EXPECT_EQ(client::shared_record().balance_pending.load(), 0);
+}
+
+}  // namespace

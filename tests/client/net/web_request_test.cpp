@@ -211,3 +211,41 @@ TEST(Balance, TheCompletionMemberIsRewrittenAndTheRecordRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The balance request against a loopback web monitor: quotes unescaped,
+// chunked replies joined, and a failed request keeps the last usable reply.
+TEST_F(NetTest, BalanceRepliesAndTheKeptReply) {
+    HttpServer server;
+    client::web::set_service_port(server.port());
+    const uint8_t node_id[12] = {0x59, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::string target = "/query_single_device?USERID=9&ZEPHID=590000000000000000000001";
+    client::BalanceRecord record;
+
+    HttpReply reply;
+    // The service escapes its quotes.
+    reply.body = "{\\\"NAME\\\": \\\"node\\\", \\\"POWER\\\": 5, \\\"ORVAN_COMPLETE_SECS\\\": 9}";
+    reply.chunked = true;
+    reply.piece_size = 7;
+    server.route(target, reply);
+    ASSERT_EQ(client::web::query_balance(9, node_id, &record), 0);
+    EXPECT_STREQ(record.NAME, "node");
+    EXPECT_EQ(record.POWER, 5);
+
+    HttpReply missing;
+    missing.status = 404;
+    missing.body = "{\"POWER\": 1, \"ORVAN_COMPLETE_SECS\": 9}";
+    server.route(target, missing);
+    std::memset(&record, 0, sizeof record);
+    ASSERT_EQ(client::web::query_balance(9, node_id, &record), 0);
+    EXPECT_EQ(record.POWER, 5);
+
+    HttpReply incomplete;
+    incomplete.body = "{\"POWER\": 2}";
+    server.route(target, incomplete);
+    EXPECT_EQ(client::web::query_balance(9, node_id, &record), 1009);
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+}  // namespace
