@@ -324,7 +324,6 @@ void run_exchange(const uint8_t *login_packet, int32_t login_size, LoginOutcome 
     int count = 0;
     int index = 0;
     bool have_list = false;
-    bool session_failed_last = false;
     Candidate last{servers.login_host, servers.login_port};
     auto buffer = std::make_unique<uint8_t[]>(kBufferSize);
     auto fail = [&](int32_t error) {
@@ -334,7 +333,6 @@ void run_exchange(const uint8_t *login_packet, int32_t login_size, LoginOutcome 
     // Moves to the next list entry after a refusal or bad answer; false when
     // none is left (the list is then forgotten).
     auto advance = [&](bool from_session) -> bool {
-        session_failed_last = from_session;
         if (!have_list) {
             ServerList got;
             char address[16];
@@ -463,7 +461,6 @@ void run_exchange(const uint8_t *login_packet, int32_t login_size, LoginOutcome 
         outcome->error = 0;
         return;
     }
-    (void)session_failed_last;
     fail(kExchangeFailed);
 }
 

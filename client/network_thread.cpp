@@ -134,7 +134,7 @@ struct NetWorkThread {
     HANDLE window_ready = nullptr;
     SharedRecord *shared = nullptr;
     update::UpdateRecord update{};
-    std::mutex lock;  // the login record and the upload body
+    std::mutex lock;  // the login record, the upload body and the update record
     member::LoginRecord login_record{};
     std::string upload_body;
 };
@@ -244,16 +244,23 @@ LRESULT CNetWorkThreadMsgHandle::OnCheckUpdate(UINT, WPARAM, LPARAM lParam, BOOL
     auto *shared = reinterpret_cast<SharedRecord *>(lParam);
     char version[64] = {};
     program_version_text(version, sizeof version, false);
+    // The check works on a copy: "DoUpdate" may read the record meanwhile.
+    update::UpdateRecord record;
+    {
+        std::lock_guard<std::mutex> hold(g_state->lock);
+        record = g_state->update;
+    }
     shared->update_check_running = 1;
-    int32_t result =
-        update::check_update(shared->internet_session, version,
-                             update::folder_of(update::program_path()), &g_state->update);
+    int32_t result = update::check_update(shared->internet_session, version,
+                                          update::folder_of(update::program_path()), &record);
     shared->update_check_running = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_state->lock);
+        g_state->update = record;
+    }
     shared->update_result = result;
-    std::snprintf(shared->update_version, sizeof shared->update_version, "%s",
-                  g_state->update.new_version);
-    std::snprintf(shared->update_force, sizeof shared->update_force, "%s",
-                  g_state->update.force_update);
+    std::snprintf(shared->update_version, sizeof shared->update_version, "%s", record.new_version);
+    std::snprintf(shared->update_force, sizeof shared->update_force, "%s", record.force_update);
     ::SendMessageW(main_hwnd(), WM_MAIN_CHECK_UPDATE_RESULT,
                    reinterpret_cast<WPARAM>(shared->update_version),
                    reinterpret_cast<LPARAM>(shared));
@@ -379,7 +386,12 @@ void post_upload_info(SharedRecord *shared) {
 
 void start_updater(SharedRecord *) {
     if (g_state != nullptr) {
-        update::start_updater(g_state->update, update::program_path());
+        update::UpdateRecord record;
+        {
+            std::lock_guard<std::mutex> hold(g_state->lock);
+            record = g_state->update;
+        }
+        update::start_updater(record, update::program_path());
     }
 }
 
