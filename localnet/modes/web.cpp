@@ -1,6 +1,7 @@
 // localnet web: the operator's web services (member login, web monitor,
-// upload report, log appender) on one port; with --description it serves an
-// update description for any GET. --record rewrites FILE with one line per
+// upload report, log appender) on one port; --login-result forces the
+// member login's answer, --list gives its server list; with --description
+// it serves an update description for any GET. --record rewrites FILE with one line per
 // request ("METHOD target body") and one per member packet ("packet N").
 #include <chrono>
 #include <cstdio>
@@ -52,6 +53,14 @@ int run(int argc, char **argv) {
             options.description = text.str();
         } else if (std::strcmp(argv[i], "--account") == 0 && parse_account(argv[i + 1], &account)) {
             options.accounts.push_back(account);
+        } else if (std::strcmp(argv[i], "--login-result") == 0) {
+            options.login_result = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--list") == 0) {
+            // host:port, once per entry of the server-list answer.
+            std::string entry = argv[i + 1];
+            size_t colon = entry.rfind(':');
+            options.list.push_back({entry.substr(0, colon),
+                                    static_cast<uint16_t>(std::atoi(entry.c_str() + colon + 1))});
         } else {
             std::fprintf(stderr, "unknown argument %s %s\n", argv[i], argv[i + 1]);
             return 2;
@@ -81,6 +90,6 @@ int run(int argc, char **argv) {
 }  // namespace
 
 LOCALNET_MODE(web, "web",
-              "[--port P] [--account name:password:id:nick]... [--description FILE] "
-              "[--record FILE]",
+              "[--port P] [--account name:password:id:nick]... [--login-result N] "
+              "[--list host:port]... [--description FILE] [--record FILE]",
               run);

@@ -89,8 +89,8 @@ class ClientNetE2E : public ::testing::Test {
 };
 
 // Everything in the child: the services, the program, its exit code.
-int run_in_namespace(const compat::testing::ScopedMachineRoot &root,
-                     const std::string &description) {
+int run_in_namespace(const compat::testing::ScopedMachineRoot &root, const std::string &description,
+                     bool failover = false) {
     if (!netns::loopback_up()) {
         return netns::kSkipNoNamespace;
     }
@@ -102,10 +102,21 @@ int run_in_namespace(const compat::testing::ScopedMachineRoot &root,
         root.host("drives/c/Users/Public/Quillon Network/ZEPH_KERNEL/zeph_210/Profiles");
     compat::testing::make_dirs(profiles);
     write_file(profiles + "/zeph.cfg", mgr.node_settings());
-    if (web.start_mode(LOCALNET_PROGRAM, "web",
-                       {"--port", "80", "--account", "alice:secret:4242:Alice", "--record",
-                        root.host("web.log")},
-                       "web") != 80) {
+    // With failover the default server refuses (6) and names a second one.
+    LocalnetChild second;
+    std::vector<std::string> web_args = {
+        "--port", "80", "--account", "alice:secret:4242:Alice", "--record", root.host("web.log")};
+    if (failover) {
+        uint16_t port = second.start_mode(
+            LOCALNET_PROGRAM, "web",
+            {"--account", "alice:secret:4242:Alice", "--record", root.host("second.log")}, "web");
+        if (port == 0) {
+            return 15;
+        }
+        web_args.insert(web_args.end(),
+                        {"--login-result", "6", "--list", "127.0.0.1:" + std::to_string(port)});
+    }
+    if (web.start_mode(LOCALNET_PROGRAM, "web", web_args, "web") != 80) {
         return 11;
     }
     write_file(root.host("description.txt"), description);
@@ -136,6 +147,7 @@ int run_in_namespace(const compat::testing::ScopedMachineRoot &root,
         CloseHandle(pi.hThread);
     }
     update.stop();
+    second.stop();
     web.stop();
     mgr.stop();
     return result;
@@ -191,6 +203,23 @@ TEST_F(ClientNetE2E, LoginStartBalanceReportUpdate) {
               "Files\\KQVelmora\\Program\\kqvelmora.exe\" -skp "
               "\"C:\\Users\\test\\AppData\\Local\\Temp\\KQUpdate\" -path \"C:\\Program "
               "Files\\KQVelmora\\Program\\kqvelmora.exe\\..\\..\" silent \"1\" ");
+}
+
+// The default member server refuses and names another in its list: the
+// login goes on there with the same packet.
+TEST_F(ClientNetE2E, TheLoginMovesToTheListedServer) {
+    int code = netns::run([&] { return run_in_namespace(root, "new_version: 1.0\r\n", true); }, 90);
+    NETNS_SKIP_IF_UNAVAILABLE(code);
+    ASSERT_EQ(code, 8);
+    EXPECT_TRUE(skin_logged("login result 0"));
+    EXPECT_TRUE(skin_logged("Call DoStart -> 0"));
+    std::string first = read_file(root.host("web.log"));
+    std::string second = read_file(root.host("second.log"));
+    EXPECT_NE(first.find("packet 1 alice"), std::string::npos) << first;
+    EXPECT_NE(first.find("packet 23"), std::string::npos) << first;
+    EXPECT_EQ(first.find("packet 3 "), std::string::npos) << first;
+    EXPECT_NE(second.find("packet 1 alice"), std::string::npos) << second;
+    EXPECT_NE(second.find("packet 3 S4242"), std::string::npos) << second;
 }
 
 // An update_file_url that would end its quoted value early: the
