@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "kqwin32/atl.h"
@@ -25,8 +27,10 @@ namespace client::net {
 
 namespace {
 
-// How long creation waits for the network thread's window.
+// How long creation waits for the network thread's window, in slices of
+// real time (the wait must not shrink with a scaled clock).
 constexpr DWORD kWindowWaitMs = 10000;
+constexpr int kWindowWaitSlices = 1000;
 
 // An ATL window that refuses a second WM_DESTROY and deletes itself after
 // its last message.
@@ -395,6 +399,13 @@ void start_updater(SharedRecord *) {
     }
 }
 
+// Waits for handle at most kWindowWaitMs of real time.
+void wait_real_time(HANDLE handle) {
+    for (int i = 0; i < kWindowWaitSlices && WaitForSingleObject(handle, 0) == WAIT_TIMEOUT; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWindowWaitMs / kWindowWaitSlices));
+    }
+}
+
 void make_product_folder() {
     char16_t roaming[1024] = {};
     if (SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, roaming) != 0) {
@@ -453,7 +464,7 @@ int start(SharedRecord *shared) {
     }
     // A request posted before the network window exists would be lost with
     // its pending flag set.
-    WaitForSingleObject(state->window_ready, kWindowWaitMs);
+    wait_real_time(state->window_ready);
     if (network_hwnd() == nullptr) {
         return static_cast<int>(WAIT_TIMEOUT);
     }
@@ -472,8 +483,10 @@ void stop_for_tests() {
     if (network != nullptr) {
         PostMessageW(network, WM_CLOSE, 0, 0);
     }
+    bool ended = true;
     if (state->m_hWorkThread != nullptr) {
-        WaitForSingleObject(state->m_hWorkThread, kWindowWaitMs);
+        wait_real_time(state->m_hWorkThread);
+        ended = WaitForSingleObject(state->m_hWorkThread, 0) == WAIT_OBJECT_0;
         CloseHandle(state->m_hWorkThread);
     }
     if (state->window_ready != nullptr) {
@@ -487,7 +500,9 @@ void stop_for_tests() {
     shared->login_pending = 0;
     shared->balance_pending = 0;
     g_state = nullptr;
-    delete state;
+    if (ended) {
+        delete state;  // a thread still running keeps its state
+    }
     WSACleanup();
 }
 
