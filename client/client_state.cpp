@@ -62,7 +62,8 @@ LuaDataCenter *data_center() {
 
 void close_internet_session() {
     SharedRecord &shared = shared_record();
-    if (shared.internet_session != nullptr) {
+    // A check still running on the network thread keeps its session.
+    if (shared.internet_session != nullptr && shared.update_check_running == 0) {
         InternetCloseHandle(static_cast<HINTERNET>(shared.internet_session));
         shared.internet_session = nullptr;
     }

@@ -4,6 +4,7 @@
 // thread lives until the process ends, after static destructors have run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kqwin32/types.h"
@@ -62,7 +63,7 @@ struct SharedRecord {
     void *login_user_data;
     WhiteCallback white_callback;
     void *white_user_data;
-    uint8_t login_pending;
+    std::atomic<uint8_t> login_pending;  // set by the main thread, cleared by the network
     char login_user_name[64];
     char login_password[64];      // as typed; the network side hashes it
     char login_password_md5[64];  // 32 lower-case hex digits
@@ -74,7 +75,7 @@ struct SharedRecord {
     BalanceCallback balance_callback;
     void *balance_user_data;
     BalanceRecord balance;
-    uint8_t balance_pending;
+    std::atomic<uint8_t> balance_pending;
     UpdateCallback update_callback;
     void *update_user_data;
     int32_t update_result;
@@ -84,12 +85,16 @@ struct SharedRecord {
     void *internet_session;  // HINTERNET, closed at process exit
 
     // Node control (main thread).
-    int32_t node_state;  // g_node_state
+    std::atomic<int32_t> node_state;  // g_node_state; the network thread sets 2 after a login
     int32_t node_initialised;
     char data_path[1024];  // Windows form, the OEM code page
     char node_id[32];
-    uint64_t user_id;  // of the last successful member login
-    char user_nick[64];
+    std::atomic<uint64_t> user_id;  // of the last successful member login
+    char user_nick[64];             // ANSI
+    // Whether a network side is running (the thread and both windows).
+    std::atomic<uint8_t> network_up;
+    // While an update check uses the WinINet session.
+    std::atomic<uint8_t> update_check_running;
 };
 
 // The network side's entry points; all empty means "without network

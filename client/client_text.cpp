@@ -1,6 +1,7 @@
 #include "client_text.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -129,6 +130,24 @@ void copy_cut(char *out, size_t cap, const char *text, size_t n) {
         std::memcpy(out, text, count);
     }
     out[count] = '\0';
+}
+
+std::string json_escape(const char *text) {
+    std::string out;
+    for (const char *p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", c);
+            out += code;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
 }
 
 }  // namespace client

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace client {
 
@@ -42,5 +43,9 @@ int32_t clamp_to_i32(double value);
 
 // Copies min(n, cap - 1) bytes and a NUL (nothing when cap is 0).
 void copy_cut(char *out, size_t cap, const char *text, size_t n);
+
+// text as the inside of a JSON string: '"', '\\' and control characters
+// escaped, other bytes as they are.
+std::string json_escape(const char *text);
 
 }  // namespace client

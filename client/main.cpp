@@ -5,6 +5,7 @@
 #include "client_state.h"
 #include "kqwin32/windows.h"
 #include "kqwin32/winmain.h"
+#include "network_thread.h"
 #include "node_api.h"
 #include "startup.h"
 #include "tray.h"
@@ -36,6 +37,7 @@ client::NodeApi linked_node_api() {
 // 21, which these survive.
 client::LuaDataCenter *const g_data_center = [] {
     client::node_api() = linked_node_api();
+    client::net::install_network_side();
     return client::create_data_center();
 }();
 

@@ -246,7 +246,7 @@ void do_get_status(StatusResult *out) {
         error = 0;
     }
     bool running = api.get_status != nullptr && api.get_status() != 0;
-    int32_t &node = shared.node_state;
+    int32_t node = shared.node_state;
     if (node == kNodeStopped && running) {
         node = state == 1 ? kNodeRunning : state == 2 ? kNodeLoggedIn : node;
     } else if (node == kNodeRunning || node == kNodeLoggedIn) {
@@ -260,6 +260,7 @@ void do_get_status(StatusResult *out) {
             node = kNodeStopped;
         }
     }
+    shared.node_state = node;
     char nick[sizeof shared.user_nick + 1] = {};
     std::memcpy(nick, shared.user_nick, sizeof shared.user_nick);
     ansi_to_utf8(nick, out->user_nick, sizeof out->user_nick);

@@ -516,7 +516,8 @@ void post_upload_info(const char *pr_version, const char *lib_version, int32_t l
     std::snprintf(shared.upload_info, sizeof shared.upload_info,
                   "{\"pr_version\": \"%s\", \"lib_version\":\"%s\", \"link_number\":\"%d\", "
                   "\"ZephId\":\"%s\" }",
-                  pr_version, lib_version, link_number, zeph_id);
+                  json_escape(pr_version).c_str(), json_escape(lib_version).c_str(), link_number,
+                  json_escape(zeph_id).c_str());
     if (network_side().post_upload_info != nullptr) {
         network_side().post_upload_info(&shared);
     }

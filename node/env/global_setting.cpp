@@ -307,17 +307,17 @@ static bool valid_peer_id(const char *id) {
     return true;
 }
 
-// A new id into g_peer_id, stored and saved. The volume query's error when
-// neither identity source works (the id then starts with 12 'X').
-static int generate_peer_id(void) {
+// A fresh id into out (17 bytes), under g_peer_id_lock. The volume query's
+// error when neither identity source works (the id then starts with 12 'X').
+static int make_peer_id(char *out, uint32_t *tick_out) {
     uint8_t mac[6];
     uint32_t len = 0;
     int rc = VX_OK;
     if (vx_get_mac_address(&len, mac) == VX_OK && len == 6) {
-        bytes_to_hex(g_peer_id, mac, 6, 12);
+        bytes_to_hex(out, mac, 6, 12);
     } else {
         rc = vx_get_volume_serial(&len);
-        memcpy(g_peer_id, vx_peer_id_buffer(), VX_PEER_ID_TEXT_LEN);
+        memcpy(out, vx_peer_id_buffer(), VX_PEER_ID_TEXT_LEN);
     }
     uint32_t tick = 0;
     vx_time_ms(&tick);
@@ -327,15 +327,33 @@ static int generate_peer_id(void) {
         random = default_random;
     }
     for (int i = 0; i < PEER_ID_RANDOM; i++) {
-        g_peer_id[12 + i] = PEER_ID_ALPHABET[random() % (sizeof PEER_ID_ALPHABET - 1)];
+        out[12 + i] = PEER_ID_ALPHABET[random() % (sizeof PEER_ID_ALPHABET - 1)];
     }
-    g_peer_id[15] = 'W';
-    g_peer_id[ENV_PEER_ID_LEN] = '\0';
+    out[15] = 'W';
+    out[ENV_PEER_ID_LEN] = '\0';
+    *tick_out = tick;
+    return rc;
+}
+
+// A new id into g_peer_id, stored and saved.
+static int generate_peer_id(void) {
+    uint32_t tick = 0;
+    int rc = make_peer_id(g_peer_id, &tick);
     global_setting_set_string("env", "peerid", g_peer_id);
     global_setting_set_int("peerid_last_generate_time", "env", (int32_t)tick);
     global_setting_set_int("peerid_version", "env", 1);
     global_setting_save();
     return rc;
+}
+
+int env_make_peerid(char *out) {
+    if (out == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    std::lock_guard<std::mutex> hold(g_peer_id_lock);
+    uint32_t tick = 0;
+    make_peer_id(out, &tick);
+    return VX_OK;
 }
 
 int env_get_peerid(char *buf, int32_t n) {

@@ -73,6 +73,9 @@ int32_t env_get_user_id_str(char *buf, int32_t n);
 // "XXXXXXXXXXXX") as 12 hex digits, 3 random characters of 0-9A-Z and 'W',
 // then stored and saved. 1624 for a NULL buffer.
 int env_get_peerid(char *buf, int32_t n);
+// A fresh id by the same rule into out (17 bytes with the NUL), neither
+// stored nor saved. 1624 for a NULL buffer.
+int env_make_peerid(char *out);
 // For a host program that needs the node's peer id before any init: builds
 // the same paths for instance (public folder only), loads zeph.cfg and applies
 // the rule above, saving a new id; the logger is not started and nothing is

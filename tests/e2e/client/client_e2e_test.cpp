@@ -16,6 +16,7 @@
 #include "kqwin32/testing.h"
 #include "kqwin32/testing_programs.h"
 #include "kqwin32/windows.h"
+#include "client_program.h"
 #include "localnet_child.h"
 
 namespace {
@@ -23,30 +24,14 @@ namespace {
 using compat::testing::read_file;
 using compat::testing::wait_until;
 
-constexpr char16_t kProgram[] = u"C:\\Program Files\\KQVelmora\\Program\\kqvelmora.exe";
-const char *const kLibraries[] = {CLIENT_LIBRARIES};
+using client_e2e::kProgram;
 constexpr auto kLong = std::chrono::seconds(60);
 constexpr WPARAM kScClose = 0xF060;  // the system menu's close
-
-std::string base_name(const std::string &path) {
-    return path.substr(path.rfind('/') + 1);
-}
 
 class ClientE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        compat::testing::install_program(KQVELMORA_PROGRAM, kProgram);
-        for (const char *library : kLibraries) {
-            compat::testing::install_program(library, u"C:\\Program Files\\KQVelmora\\Program\\" +
-                                                          compat::to_utf16(base_name(library)));
-        }
-        std::string skins = root.host("drives/c/Program Files/KQVelmora/Skp");
-        compat::testing::make_dirs(skins);
-        for (const char *skin : {"BasicControls.skp", "MarvaneOrvant.skp"}) {
-            compat::testing::write_file(skins + "/" + skin,
-                                        read_file(std::string(PROJECT_SKINS) + "/" + skin));
-        }
-        compat::testing::make_dirs(root.host("drives/c/work"));
+        client_e2e::install_client(root, KQVELMORA_PROGRAM, {CLIENT_LIBRARIES}, PROJECT_SKINS);
         root.set_fact("os", "computer_name", "TESTPC");
         unsetenv("KQ_SKIN_SCENARIO");
     }

@@ -36,6 +36,30 @@ inline void stop_child(pid_t *pid, int *out) {
     }
 }
 
+// Forks "program args..." with its standard output on a pipe (*out).
+inline bool spawn_with_output(const std::string &program, const std::vector<std::string> &args,
+                              pid_t *pid, int *out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    std::vector<char *> argv;
+    argv.push_back((char *)program.c_str());
+    for (const std::string &a : args) {
+        argv.push_back((char *)a.c_str());
+    }
+    argv.push_back(nullptr);
+    *pid = fork();
+    if (*pid == 0) {
+        dup2(fds[1], 1);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    *out = fds[0];
+    return *pid > 0;
+}
+
 // Any mode of the localnet program that prints "<name> 127.0.0.1:<port>".
 struct LocalnetService {
     pid_t pid = -1;
@@ -45,24 +69,9 @@ struct LocalnetService {
 
     bool start(const std::string &program, const std::vector<std::string> &args,
                const std::string &name) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (!spawn_with_output(program, args, &pid, &out)) {
             return false;
         }
-        std::vector<char *> argv;
-        argv.push_back((char *)program.c_str());
-        for (const std::string &a : args) {
-            argv.push_back((char *)a.c_str());
-        }
-        argv.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
         const std::string prefix = name + " 127.0.0.1:";
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end && port == 0) {
@@ -116,23 +125,11 @@ struct LocalnetChild {
     // for both ports.
     bool start(const std::string &program, const std::string &record,
                const std::vector<std::string> &extra = {}) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
+        std::vector<std::string> args = {"mgr", "--record", record};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!spawn_with_output(program, args, &pid, &out)) {
             return false;
         }
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            std::vector<const char *> args = {program.c_str(), "mgr", "--record", record.c_str()};
-            for (const std::string &arg : extra) {
-                args.push_back(arg.c_str());
-            }
-            args.push_back(nullptr);
-            execv(program.c_str(), const_cast<char *const *>(args.data()));
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
         std::string text;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end && (naming_port == 0 || gateway_port == 0)) {

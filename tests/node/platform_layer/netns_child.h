@@ -36,9 +36,9 @@ inline bool loopback_up() {
 }
 
 // Runs check() in the child and returns its exit code; kSkip* codes mean the
-// namespace could not be set up. The child is killed after 20 s.
+// namespace could not be set up. The child is killed after limit_s seconds.
 template <typename Check>
-int run(Check check) {
+int run(Check check, int limit_s = 20) {
     pid_t pid = fork();
     if (pid == 0) {
         if (unshare(CLONE_NEWNET) != 0) {
@@ -50,7 +50,7 @@ int run(Check check) {
         return -1;
     }
     int status = 0;
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < limit_s * 100; i++) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
