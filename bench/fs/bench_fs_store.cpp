@@ -436,6 +436,17 @@ void index_rates(const std::string &folder, uint32_t n) {
     sqlite3_backup_finish(b);
     sqlite3_close(file);
     double r_save = seconds_since(t0);
+    // Context: the store's save must also reach the disk before its rename.
+    t0 = clock_type::now();
+    int sync_fd = open(plain_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (sync_fd >= 0) {
+        fsync(sync_fd);
+        close(sync_fd);
+    }
+    printf(
+        "index save context: fsync of the plain copy afterwards %.4f s (the reference row "
+        "leaves it out)\n",
+        seconds_since(t0));
     printf("index file %llu bytes, plain copy %llu bytes\n",
            (unsigned long long)std::filesystem::file_size(store_dir + "/" FS_INDEX_FILE_NAME),
            (unsigned long long)std::filesystem::file_size(plain_path));
