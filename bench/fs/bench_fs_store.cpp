@@ -263,6 +263,25 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
             }
         }
         t_raw_window = seconds_since(t0);
+        // The same windows again, now cached: what is left is the store's own work.
+        t0 = clock_type::now();
+        for (uint32_t i = 0; i < count; i++) {
+            fs_read_hint hint = {};
+            for (uint32_t o = 0; o < size; o += window) {
+                read(1, (uint64_t)i * size + o, window, out.data(), &hint);
+            }
+        }
+        double t_warm_window = seconds_since(t0);
+        t0 = clock_type::now();
+        for (uint32_t i = 0; i < count; i++) {
+            for (uint32_t o = 0; o < size; o += window) {
+                if (pread(fd, out.data(), window, positions[i] + o) != (ssize_t)window) {
+                    printf("raw window read failed\n");
+                }
+            }
+        }
+        printf("%s warm 16 KiB windows: store %.3f s, pread %.3f s\n", label, t_warm_window,
+               seconds_since(t0));
     }
     close(fd);
     unlink(raw.c_str());
