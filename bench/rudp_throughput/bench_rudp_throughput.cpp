@@ -76,7 +76,8 @@ class Nodes {
     std::string b_peer;
     int next_cid = 0;
 
-    std::string start() {
+    // extra: more node_host options for both hosts.
+    std::string start(const std::vector<std::string> &extra = {}) {
         for (int i = 0; i < 2; i++) {
             char dir[] = "/tmp/zeph_rudp_bench_XXXXXX";
             if (mkdtemp(dir) == nullptr) {
@@ -84,8 +85,13 @@ class Nodes {
             }
             dirs.push_back(dir);
         }
-        if (!a.start({"--cfg-dir", dirs[0], "--instance", "1", "--accept", "sink"}) ||
-            !b.start({"--cfg-dir", dirs[1], "--instance", "2", "--accept", "sink"})) {
+        std::vector<std::string> args[2];
+        for (int i = 0; i < 2; i++) {
+            args[i] = {"--cfg-dir",           dirs[i],    "--instance",
+                       std::to_string(i + 1), "--accept", "sink"};
+            args[i].insert(args[i].end(), extra.begin(), extra.end());
+        }
+        if (!a.start(args[0]) || !b.start(args[1])) {
             return "node_host did not start";
         }
         Event ra(a.wait_event("ready"));
@@ -329,14 +335,19 @@ int main(int argc, char **argv) {
     long long bytes = o.mib * 1024 * 1024;
     int timeout_s = o.timeout_s > 0 ? o.timeout_s : 120 + (int)(o.mib * 4);
 
-    Nodes nodes;
+    Nodes nodes, sampled;
     std::string err = nodes.start();
+    if (err.empty()) {
+        // The same TCP path with the hosts hashing only samples of the bytes.
+        err = sampled.start({"--hash", "sampled"});
+    }
     if (!err.empty()) {
         fprintf(stderr, "bench_rudp_throughput: %s\n", err.c_str());
         nodes.stop();
+        sampled.stop();
         return 1;
     }
-    Figure tcp, udt, kernel;
+    Figure tcp, udt, kernel, tcp_sampled;
     for (int i = 0; i < o.runs; i++) {
         // Interleaved so both methods see the same machine load.
         if (tcp.failure.empty() && tcp.unavailable_err == 0) {
@@ -344,6 +355,9 @@ int main(int argc, char **argv) {
         }
         if (udt.failure.empty() && udt.unavailable_err == 0) {
             nodes.run(udt, "40", nodes.b_udp, bytes, timeout_s);
+        }
+        if (tcp_sampled.failure.empty() && tcp_sampled.unavailable_err == 0) {
+            sampled.run(tcp_sampled, "04", sampled.b_udp, bytes, timeout_s);
         }
         double k = kernel_tcp_once(bytes);
         if (k > 0) {
@@ -367,6 +381,7 @@ int main(int argc, char **argv) {
     (void)losses;
 #endif
     nodes.stop();
+    sampled.stop();
 
     printf(
         "rudp_throughput: %lld MiB A->B (%lld MiB through the relay) in %d-byte send_data "
@@ -382,6 +397,13 @@ int main(int argc, char **argv) {
     }
     row("method 5 (reliable UDP)", rate_text(udt), ratio_text(udt, tcp), goal);
     row("kernel TCP (two sockets)", rate_text(kernel), ratio_text(kernel, tcp), "context");
+    std::string goal1 = "of kernel TCP " + ratio_text(tcp_sampled, kernel) + "; goal >= 0.50: ";
+    if (tcp_sampled.ok() && kernel.ok()) {
+        goal1 += tcp_sampled.median() / kernel.median() >= 0.50 ? "met" : "MISS";
+    } else {
+        goal1 += "not measured";
+    }
+    row("method 1, sampled hash", rate_text(tcp_sampled), ratio_text(tcp_sampled, tcp), goal1);
     for (int i = 0; i < 3; i++) {
 #ifdef UDP_RELAY_PATH
         row(names[i], rate_text(lossy[i]), ratio_text(lossy[i], lossy[0]),
@@ -391,7 +413,8 @@ int main(int argc, char **argv) {
 #endif
     }
 
-    bool failed = !tcp.failure.empty() || !udt.failure.empty() || !kernel.failure.empty();
+    bool failed = !tcp.failure.empty() || !udt.failure.empty() || !kernel.failure.empty() ||
+                  !tcp_sampled.failure.empty();
     for (const Figure &f : lossy) {
         failed = failed || !f.failure.empty();
     }

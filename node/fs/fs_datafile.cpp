@@ -227,16 +227,25 @@ int fs_datafile_read(fs_datafile *file, uint32_t length, uint8_t *out, uint32_t 
     }
     uint32_t start = 0, end = 0;
     chunk_align(o, length, datalen, &start, &end);
-    uint8_t *window = nullptr;
-    if (open_handle(file, 0) != VX_OK || fs_dm_scratch(end - start, &window) != VX_OK) {
+    // Whole chunks go straight into the caller's buffer.
+    const bool direct = o == start && length == end - start;
+    uint8_t *window = out;
+    if (open_handle(file, 0) != VX_OK ||
+        (!direct && fs_dm_scratch(end - start, &window) != VX_OK)) {
         return FS_ERR_FILE_READ;
+    }
+    if (start == 0 && end < datalen) {
+        // A block is served from its start in windows: read its run ahead.
+        vx_fs_prefetch(file->handle, (uint64_t)pos + end, datalen - end);
     }
     int rc = read_exact(file, window, end - start, (uint64_t)pos + start);
     if (rc != VX_OK) {
         return rc;
     }
     fs_stored_cipher(window, end - start);
-    memcpy(out, window + (o - start), length);
+    if (!direct) {
+        memcpy(out, window + (o - start), length);
+    }
     return VX_OK;
 }
 

@@ -86,3 +86,9 @@ int index_codec_get(sqlite3 *db, int db_index, index_codec **out);
 // Opens the index file (flags as sqlite3_open_v2) through the cipher VFS
 // and keys it. SQLite's result code; on failure *out is NULL.
 int fs_index_open_file(const char *path, int flags, sqlite3 **out);
+// CRC-32 of the main database file of a connection opened through
+// fs_index_open_file, from the bytes its reads and writes saw, so that
+// saving or loading the whole file needs no second pass over it. SQLITE_OK
+// only when those bytes covered the whole file in order and nothing counted
+// was changed afterwards; anything else (SQLITE_NOTFOUND) means read the file.
+int fs_index_file_seen_crc(sqlite3 *db, uint32_t *crc);

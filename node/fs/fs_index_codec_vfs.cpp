@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "common/crc32.h"
 #include "common/mempool.h"
 #include "fs/fs_index_codec.h"
 #include "platform/vx_fs_fault.h"
@@ -19,8 +20,9 @@
 
 // Private file controls; SQLite's own stay far below.
 enum {
-    INDEX_CODEC_FCNTL_ATTACH = 0x7A3C0001,  // arg: index_codec *, owned by the file on success
-    INDEX_CODEC_FCNTL_GET = 0x7A3C0002,     // arg: index_codec **
+    INDEX_CODEC_FCNTL_ATTACH = 0x7A3C0001,    // arg: index_codec *, owned by the file on success
+    INDEX_CODEC_FCNTL_GET = 0x7A3C0002,       // arg: index_codec **
+    INDEX_CODEC_FCNTL_SEEN_CRC = 0x7A3C0003,  // arg: uint32_t *
 };
 
 static const char k_magic[16] = "SQLite format 3";  // with its NUL: 16 bytes
@@ -35,6 +37,11 @@ typedef struct codec_file {
     const char *name;  // SQLite keeps it until the file is closed; NULL for temporary files
     uint8_t *scratch;  // enciphered copy of a write
     uint32_t scratch_size;
+    // CRC-32 of the stored bytes [0, seen_end) as reads and writes passed
+    // them in order; seen_broken once counted bytes were written again.
+    uint32_t seen_crc;
+    sqlite3_int64 seen_end;
+    int seen_broken;
 } codec_file;
 
 static sqlite3_vfs g_vfs;
@@ -84,6 +91,17 @@ static bool keyed(const codec_file *f) {
     return f->main_db && f->codec != nullptr;
 }
 
+// Counts stored bytes that continue the run seen so far; a write over bytes
+// already counted spoils the count.
+static void seen(codec_file *f, const void *bytes, uint32_t n, sqlite3_int64 offset, bool write) {
+    if (offset == f->seen_end) {
+        f->seen_crc = crc32_update(f->seen_crc, (const uint8_t *)bytes, n);
+        f->seen_end += n;
+    } else if (write && offset < f->seen_end) {
+        f->seen_broken = 1;
+    }
+}
+
 static int codec_close(sqlite3_file *file) {
     codec_file *f = (codec_file *)file;
     int rc = f->real->pMethods->xClose(f->real);
@@ -110,6 +128,7 @@ static int codec_read(sqlite3_file *file, void *buf, int amt, sqlite3_int64 offs
         }
         n = size > offset ? (uint32_t)(size - offset < amt ? size - offset : amt) : 0;
     }
+    seen(f, buf, n, offset, false);
     xor_at((uint8_t *)buf, n, offset, f->codec->read->keystream, f->page_size);
     if (offset == 0 && n >= 100) {
         uint32_t size = header_page_size((const uint8_t *)buf);
@@ -172,13 +191,23 @@ static int codec_write(sqlite3_file *file, const void *buf, int amt, sqlite3_int
         f->real->pMethods->xWrite(f->real, out, amt / 2, offset);
     }
     if (fault != 0) {
+        f->seen_broken = 1;
         return fault_code(fault, SQLITE_IOERR_WRITE);
     }
-    return f->real->pMethods->xWrite(f->real, out, amt, offset);
+    int rc = f->real->pMethods->xWrite(f->real, out, amt, offset);
+    if (rc == SQLITE_OK) {
+        seen(f, out, (uint32_t)amt, offset, true);
+    } else {
+        f->seen_broken = 1;
+    }
+    return rc;
 }
 
 static int codec_truncate(sqlite3_file *file, sqlite3_int64 size) {
     codec_file *f = (codec_file *)file;
+    if (size < f->seen_end) {
+        f->seen_broken = 1;
+    }
     return f->real->pMethods->xTruncate(f->real, size);
 }
 
@@ -242,6 +271,15 @@ static int codec_file_control(sqlite3_file *file, int op, void *arg) {
         case INDEX_CODEC_FCNTL_GET:
             *(index_codec **)arg = keyed(f) ? f->codec : nullptr;
             return SQLITE_OK;
+        case INDEX_CODEC_FCNTL_SEEN_CRC: {
+            sqlite3_int64 size = -1;
+            if (!keyed(f) || f->seen_broken ||
+                f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK || size != f->seen_end) {
+                return SQLITE_NOTFOUND;
+            }
+            *(uint32_t *)arg = f->seen_crc;
+            return SQLITE_OK;
+        }
         default:
             return f->real->pMethods->xFileControl(f->real, op, arg);
     }
@@ -411,4 +449,11 @@ int fs_index_open_file(const char *path, int flags, sqlite3 **out) {
     }
     *out = db;
     return SQLITE_OK;
+}
+
+int fs_index_file_seen_crc(sqlite3 *db, uint32_t *crc) {
+    if (db == nullptr || crc == nullptr) {
+        return SQLITE_MISUSE;
+    }
+    return sqlite3_file_control(db, "main", INDEX_CODEC_FCNTL_SEEN_CRC, crc);
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "common/crc32.h"
 #include "common/mempool.h"
 #include "fs/fs_errors.h"
 #include "platform/vx_fs.h"
@@ -16,36 +17,38 @@ int fs_os_delete(const char *path) {
     return rc == ENOENT ? 0 : rc;
 }
 
-int fs_os_read_file(const char *path, uint8_t **data, uint32_t *size) {
-    *data = nullptr;
-    *size = 0;
+int fs_os_crc_file(const char *path, uint32_t *crc) {
+    *crc = 0;
     vx_file_handle handle = VX_INVALID_FILE;
     int rc = vx_fs_open(path, &handle, VX_FS_OPEN_READ);
     if (rc != VX_OK) {
         return rc;
     }
+    const uint32_t window = 1 << 20;
     uint64_t bytes = 0;
+    uint8_t *buf = nullptr;
     if (vx_fs_get_size(&bytes, handle) != VX_OK || bytes > UINT32_MAX) {
         rc = FS_ERR_READ;
     } else if (bytes > 0) {
         uint32_t n = (uint32_t)bytes;
-        uint8_t *buf = nullptr;
-        rc = vx_malloc(n, &buf);
-        uint32_t done = 0;
-        while (rc == VX_OK && done < n) {
+        rc = vx_malloc(n < window ? n : window, &buf);
+        vx_fs_prefetch(handle, 0, n);
+        uint32_t c = 0;
+        for (uint32_t done = 0; rc == VX_OK && done < n;) {
+            uint32_t want = n - done < window ? n - done : window;
             uint32_t got = 0;
-            if (vx_fs_read_at(&got, handle, buf + done, n - done, done) != VX_OK || got == 0) {
+            if (vx_fs_read_at(&got, handle, buf, want, done) != VX_OK || got == 0) {
                 rc = FS_ERR_READ;
+                break;
             }
+            c = crc32_update(c, buf, got);
             done += got;
         }
         if (rc == VX_OK) {
-            *data = buf;
-            *size = n;
-        } else {
-            vx_free(buf);
+            *crc = c;
         }
     }
+    vx_free(buf);
     vx_fs_close(&handle);
     return rc;
 }

@@ -21,21 +21,32 @@ static int suffixed(const char *suffix, char *out, size_t out_size) {
     return n > 0 && (size_t)n < out_size ? VX_OK : VX_ERR_BUFFER_TOO_SMALL;
 }
 
+static void crc_known(uint32_t crc) {
+    fs_index_stat_add(&g_fs_index.stats.calc_crc_cnt);
+    fs_index_stat_set(&g_fs_index.stats.current_index_crc, crc);
+}
+
 int fs_index_file_crc(uint32_t *crc) {
     if (crc == nullptr) {
         return VX_ERR_BAD_ARGUMENT;
     }
-    uint8_t *data = nullptr;
-    uint32_t size = 0;
-    int rc = fs_os_read_file(g_fs_index.path, &data, &size);
-    if (rc != VX_OK) {
-        return rc;
+    int rc = fs_os_crc_file(g_fs_index.path, crc);
+    if (rc == VX_OK) {
+        crc_known(*crc);
     }
-    *crc = size > 0 ? crc32_calc(data, size) : 0;
-    vx_free(data);
-    fs_index_stat_add(&g_fs_index.stats.calc_crc_cnt);
-    fs_index_stat_set(&g_fs_index.stats.current_index_crc, *crc);
-    return VX_OK;
+    return rc;
+}
+
+// Keeps the CRC of the file as it now is: the one SQLite's own pass over it
+// saw, or, when that pass did not cover it, one read of the file.
+static void keep_file_crc(sqlite3 *file) {
+    uint32_t crc = 0;
+    if (file != nullptr && fs_index_file_seen_crc(file, &crc) == SQLITE_OK) {
+        crc_known(crc);
+        g_fs_index.file_crc = crc;
+    } else if (fs_index_file_crc(&crc) == VX_OK) {
+        g_fs_index.file_crc = crc;
+    }
 }
 
 int fs_index_file_info(uint32_t *mtime, uint32_t *size) {
@@ -74,8 +85,9 @@ static int backup(sqlite3 *dst, sqlite3 *src) {
     return sqlite3_errcode(dst);
 }
 
-// Writes the working copy into the temporary file and syncs it.
-static int write_temp(const char *tmp) {
+// Writes the working copy into the temporary file and syncs it; *crc is
+// the CRC of what was written, when the writes showed it.
+static int write_temp(const char *tmp, uint32_t *crc, bool *crc_seen) {
     fs_os_delete(tmp);
     sqlite3 *file = nullptr;
     int rc = fs_index_open_file(tmp, k_file_flags, &file);
@@ -84,6 +96,11 @@ static int write_temp(const char *tmp) {
     }
     // A fresh file needs no journal: until the rename nobody reads it.
     rc = fs_index_exec(file, "PRAGMA journal_mode=OFF");
+    // Pages held until the commit leave in order, so the writes show the
+    // file's CRC.
+    if (rc == SQLITE_OK) {
+        rc = fs_index_exec(file, "PRAGMA cache_spill=OFF");
+    }
     if (rc == SQLITE_OK) {
         rc = backup(file, g_fs_index.db);
     }
@@ -93,6 +110,7 @@ static int write_temp(const char *tmp) {
         fp != nullptr && fp->pMethods != nullptr) {
         rc = fp->pMethods->xSync(fp, SQLITE_SYNC_FULL);
     }
+    *crc_seen = rc == SQLITE_OK && fs_index_file_seen_crc(file, crc) == SQLITE_OK;
     if (sqlite3_close(file) != SQLITE_OK && rc == SQLITE_OK) {
         rc = SQLITE_IOERR;
     }
@@ -119,8 +137,10 @@ static int save(void) {
     if (rc == VX_OK) {
         rc = suffixed("-journal", journal, sizeof(journal));
     }
+    uint32_t crc = 0;
+    bool crc_seen = false;
     if (rc == VX_OK) {
-        rc = write_temp(tmp);
+        rc = write_temp(tmp, &crc, &crc_seen);
     }
     // A journal left by an earlier crash would be played back into the new file.
     if (rc == VX_OK) {
@@ -135,29 +155,31 @@ static int save(void) {
         fs_index_log(VX_LOG_ERROR, "fs_syn_index", "index save error, ret = %d.", rc);
         return rc;
     }
-    uint32_t crc = 0;
-    if (fs_index_file_crc(&crc) == VX_OK) {
+    if (crc_seen) {
+        crc_known(crc);
         g->file_crc = crc;
+    } else {
+        keep_file_crc(nullptr);
     }
     return VX_OK;
 }
 
 static int load(void) {
     fs_index_state *g = &g_fs_index;
-    uint32_t crc = 0;
-    if (fs_index_file_crc(&crc) == VX_OK) {
-        g->file_crc = crc;
-    }
     sqlite3 *file = nullptr;
     if (fs_index_open_file(g->path, k_file_flags, &file) != SQLITE_OK) {
+        keep_file_crc(nullptr);
         return FS_ERR_INDEX;
     }
+    // A failed load discards the working copy, so its pages need no
+    // rollback copies while they are overwritten.
+    fs_index_exec(g->db, "PRAGMA journal_mode=OFF");
     int rc = backup(g->db, file);
+    fs_index_exec(g->db, "PRAGMA journal_mode=MEMORY");
+    // Taken after the backup: opening may have rolled a journal back into
+    // the file, and the backup read every page of it.
+    keep_file_crc(file);
     sqlite3_close(file);
-    // Opening may have rolled a journal back into the file.
-    if (fs_index_file_crc(&crc) == VX_OK) {
-        g->file_crc = crc;
-    }
     return rc;
 }
 

@@ -209,6 +209,12 @@ int vx_fs_open(const char *path, vx_file_handle *out, int32_t mode) {
     return VX_OK;
 }
 
+void vx_fs_prefetch(vx_file_handle handle, uint64_t offset, uint64_t n) {
+    if (handle >= 0 && n > 0 && offset <= INT64_MAX && n <= INT64_MAX - offset) {
+        (void)posix_fadvise(handle, (off_t)offset, (off_t)n, POSIX_FADV_WILLNEED);
+    }
+}
+
 int vx_fs_delete(const char *path) {
     char native[PATH_NORMALIZE_SIZE];
     int rc = vx_fs_native_path(native, path);

@@ -26,6 +26,11 @@ int vx_fs_read_at(uint32_t *count, vx_file_handle handle, void *buf, uint32_t n,
 int vx_fs_write_at(uint32_t *count, vx_file_handle handle, const void *buf, uint32_t n,
                    uint64_t offset);
 
+// Starts reading [offset, offset + n) into the system's cache for the reads
+// that follow; files are opened for random access, so nothing else reads
+// ahead. Advice only: a failure changes nothing but speed.
+void vx_fs_prefetch(vx_file_handle handle, uint64_t offset, uint64_t n);
+
 int vx_fs_seek(vx_file_handle handle, uint64_t offset);
 int vx_fs_get_size(uint64_t *out, vx_file_handle handle);
 // Last write time in seconds since 1970-01-01 UTC.

@@ -4,7 +4,12 @@
 //
 //   node_host --cfg-dir D --instance N [--local-ip A] [--accept sink|echo|refuse|none]
 //             [--clock-scale N] [--nat-server H:P] [--ping-server H:P]
-//             [--netcheck-server H:P]
+//             [--netcheck-server H:P] [--hash all|sampled]
+//
+// --hash sampled hashes only the first 4096 bytes of every MiB of a stream
+// (the reported sha1 covers those samples), so a throughput run measures the
+// transport rather than SHA-1 on the kernel thread; all, the default, hashes
+// every byte.
 //
 // --clock-scale N runs the node's millisecond clock N times faster than real
 // time (timers and time-outs come N times sooner); 1, the default, leaves the
@@ -126,6 +131,27 @@ struct HostConn {
 };
 
 std::map<std::string, HostConn *> g_conns;
+bool g_sampled_hash = false;
+
+// Hashes n stream bytes starting at stream offset at: all of them, or with
+// --hash sampled the part inside each MiB's first 4096 bytes, so both ends
+// agree however the stream was cut.
+void hash_update(sha1_ctx *ctx, uint64_t at, const uint8_t *p, uint32_t n) {
+    if (!g_sampled_hash) {
+        sha1_update(ctx, p, n);
+        return;
+    }
+    const uint64_t period = 1 << 20, sample = 4096;
+    for (uint64_t i = 0; i < n;) {
+        uint64_t pos = (at + i) % period;
+        uint64_t run = pos < sample ? sample - pos : period - pos;
+        run = run < n - i ? run : n - i;
+        if (pos < sample) {
+            sha1_update(ctx, p + i, (uint32_t)run);
+        }
+        i += run;
+    }
+}
 int g_accepted = 0;
 
 HostConn *find(const std::string &cid) {
@@ -188,7 +214,7 @@ void on_recv(ptl_adapter *, int32_t err, uint32_t bytes, void *user) {
              err, (unsigned long long)c->received);
         return;
     }
-    sha1_update(&c->rsha, c->rbuf, bytes);
+    hash_update(&c->rsha, c->received, c->rbuf, bytes);
     c->received += bytes;
     check_expect(c);
     if (c->echo) {
@@ -260,7 +286,7 @@ void send_next(HostConn *c) {
         return;
     }
     fill(c, c->sbuf, n);
-    sha1_update(&c->ssha, c->sbuf, n);
+    hash_update(&c->ssha, c->sent, c->sbuf, n);
     int rc = c->direct ? c->a->send_data(c->a, c->sbuf, n, on_sent, c)
                        : c->a->send(c->a, c->sbuf, n, on_sent, c);
     if (rc != 0) {
@@ -424,7 +450,7 @@ void run_command(const std::string &line) {
             c->to_send = bytes.size();
             c->sent = 0;
             sha1_init(&c->ssha);
-            sha1_update(&c->ssha, c->sbuf, (uint32_t)bytes.size());
+            hash_update(&c->ssha, 0, c->sbuf, (uint32_t)bytes.size());
             c->a->send(c->a, c->sbuf, (uint32_t)bytes.size(), on_sent, c);
             if (cmd == "sendclose") {
                 close_conn(cid, c);  // while the send's completion is on its way
@@ -650,13 +676,15 @@ int main(int argc, char **argv) {
                 g_server_lines.push_back(role + "_server_addr=" + v.substr(0, colon));
                 g_server_lines.push_back(role + "_server_port=" + v.substr(colon + 1));
             }
+        } else if (k == "--hash") {
+            g_sampled_hash = std::string(argv[i + 1]) == "sampled";
         }
     }
     if (g_dir.empty() || g_clock_scale == 0 || vx_inet_addr(local_ip.c_str(), &g_local_ip) != 0 ||
         write_config() != 0) {
         fprintf(stderr,
                 "usage: node_host --cfg-dir D --instance N [--local-ip A] "
-                "[--accept sink|echo|refuse|none] [--clock-scale N]\n");
+                "[--accept sink|echo|refuse|none] [--clock-scale N] [--hash all|sampled]\n");
         return 2;
     }
     if (g_clock_scale != 1) {

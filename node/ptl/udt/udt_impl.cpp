@@ -24,9 +24,14 @@ static void update_send_window(udt_conn *c) {
 }
 
 // Room left in the send window; negative when the window shrank below what
-// is already in flight.
+// is already in flight. The peer's window bounds everything from the lowest
+// unacknowledged byte; the congestion window bounds only the bytes still in
+// flight, so packets the peer holds beyond a hole do not stop new data, and
+// new data passing over a lost resend repairs it without the timer.
 static int64_t window_room(const udt_conn *c) {
-    return (int64_t)c->send_window - (int64_t)(uint32_t)(c->next_seq - c->lowest_unacked);
+    int64_t flow = (int64_t)c->peer_window - (int64_t)(uint32_t)(c->next_seq - c->lowest_unacked);
+    int64_t congestion = (int64_t)c->send_window - (int64_t)c->flight_bytes;
+    return flow < congestion ? flow : congestion;
 }
 
 static void check_send_done(udt_conn *c) {
@@ -63,6 +68,7 @@ int udt_try_send(udt_conn *c, uint32_t now) {
         p->seq = c->next_seq;
         p->packet_no = c->next_packet_no++;
         c->next_seq += p->len;
+        c->flight_bytes += p->len;
         udt_packet_append(&c->in_flight, p);
         udt_transmit(c, p, now);
     }
@@ -72,6 +78,7 @@ int udt_try_send(udt_conn *c, uint32_t now) {
 
 static void remove_acked(udt_conn *c, udt_packet *p, uint32_t now, const udt_wire *w) {
     udt_packet_unlink(&c->in_flight, p);
+    c->flight_bytes -= p->len;
     if (w->type == UDT_TYPE_ACK && p->transmissions == 1 && p->seq == w->highest_seq) {
         udt_rtt_sample(&c->rtt, now - p->sent_at);
     }
@@ -83,6 +90,36 @@ static int bit_set(const udt_wire *w, uint32_t i) {
     return i < w->bit_count && (w->bitmap[i / 8] & (0x80u >> (i % 8))) != 0;
 }
 
+// Resends a lost packet. The window is cut once per round trip: the loss of
+// a packet sent before the last cut is part of the congestion that cut it.
+static void resend_lost(udt_conn *c, udt_packet *p, uint32_t now, bool timed_out) {
+    if (udt_seq_diff(p->stamp, c->cut_stamp) > 0) {
+        if (timed_out) {
+            udt_congestion_on_timeout(&c->cc);
+        } else {
+            udt_congestion_on_fast_retransmit(&c->cc);
+        }
+        update_send_window(c);
+        c->cut_stamp = c->next_stamp;
+    }
+    udt_transmit(c, p, now);
+    udt_rtt_backoff_step(&c->rtt);
+    (timed_out ? c->mod->stats.retransmits : c->mod->stats.fast_retransmits)++;
+}
+
+// Losses seen by acknowledgements. Every in-flight packet sent before the
+// newest one just acknowledged was passed over once more; the third pass-over
+// resends it at once, so a second loss in a window, or a lost resend, does
+// not wait for the timer.
+static void fast_retransmit(udt_conn *c, uint32_t newest, uint32_t now) {
+    for (udt_packet *p = c->in_flight.head; p; p = p->next) {
+        if (udt_seq_diff(newest, p->stamp) <= 0 || ++p->passes != 3 || p->queued) {
+            continue;
+        }
+        resend_lost(c, p, now, false);
+    }
+}
+
 // The acknowledgement fields of an ack or data packet.
 static int process_ack(udt_conn *c, const udt_wire *w, uint32_t now) {
     c->last_recv = now;
@@ -92,19 +129,21 @@ static int process_ack(udt_conn *c, const udt_wire *w, uint32_t now) {
     if (udt_seq_diff(w->ack + w->window, c->lowest_unacked + c->peer_window) < 0) {
         return -1;
     }
-    uint32_t removed = 0;
-    uint32_t latest_stamp = 0;
+    bool removed = false;
+    uint32_t newest = 0;
+    auto take = [&](udt_packet *p) {
+        newest = !removed || udt_seq_diff(p->stamp, newest) > 0 ? p->stamp : newest;
+        removed = true;
+        remove_acked(c, p, now, w);
+    };
     while (c->in_flight.head &&
            udt_seq_diff(w->ack, c->in_flight.head->seq + c->in_flight.head->len) >= 0) {
-        remove_acked(c, c->in_flight.head, now, w);
-        removed++;
+        take(c->in_flight.head);
     }
     for (udt_packet *p = c->in_flight.head, *next = nullptr; p && w->bit_count > 0; p = next) {
         next = p->next;
         if (bit_set(w, p->packet_no - w->bitmap_base)) {
-            latest_stamp = udt_seq_diff(p->stamp, latest_stamp) > 0 ? p->stamp : latest_stamp;
-            remove_acked(c, p, now, w);
-            removed++;
+            take(p);
         }
     }
     if (w->ack != c->lowest_unacked) {
@@ -113,14 +152,8 @@ static int process_ack(udt_conn *c, const udt_wire *w, uint32_t now) {
     c->lowest_unacked = w->ack;
     c->peer_window = w->window;
     update_send_window(c);
-    udt_packet *first = c->in_flight.head;
-    if (removed > 0 && first && latest_stamp != 0 && udt_seq_diff(latest_stamp, first->stamp) > 0 &&
-        ++first->passes == 3 && !first->queued) {
-        udt_congestion_on_fast_retransmit(&c->cc);
-        update_send_window(c);
-        udt_transmit(c, first, now);
-        udt_rtt_backoff_step(&c->rtt);
-        c->mod->stats.fast_retransmits++;
+    if (removed) {
+        fast_retransmit(c, newest, now);
     }
     check_send_done(c);
     return VX_OK;
@@ -420,11 +453,7 @@ static void retransmit_expired(udt_conn *c, uint32_t now) {
         if (p->queued || age <= udt_rtt_timeout(&c->rtt) || age < UDT_RETRANSMIT_MIN_AGE) {
             continue;
         }
-        udt_congestion_on_timeout(&c->cc);
-        update_send_window(c);
-        udt_transmit(c, p, now);
-        udt_rtt_backoff_step(&c->rtt);
-        c->mod->stats.retransmits++;
+        resend_lost(c, p, now, true);
     }
 }
 

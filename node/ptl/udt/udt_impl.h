@@ -104,6 +104,8 @@ struct udt_conn {
     udt_rx *ready_tail;
     uint32_t stored;  // ready + reorder
     uint32_t next_stamp;
+    uint32_t flight_bytes;  // in flight, neither acknowledged nor marked received
+    uint32_t cut_stamp;     // next_stamp when the window was last cut for a loss
     uint32_t last_probe;
     uint32_t dead_unreported;  // passive owner not yet told of 10243
     uint32_t owner_closed;

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "common/rc4_enc.h"
 #include "fs/fs_buddy.h"
 #include "fs/fs_stats.h"
@@ -150,6 +152,27 @@ TEST_F(FsDatafile, ReadWindowIsAlignedToChunksAndCappedAtTheBlock) {
         ASSERT_EQ(fs_driver::read(gcid, 16380, 10, &back), VX_OK);
         EXPECT_EQ(back, bytes(data.begin() + 16380, data.begin() + 16390));
         EXPECT_EQ(g_fs_dm.scratch_size, c.window) << c.block;
+    }
+}
+
+// A block served from its start in windows (its run read ahead), whole
+// chunks read straight into the caller's buffer, and a last chunk cut short
+// by the block's end all give the stored bytes.
+TEST_F(FsDatafile, WindowsFromTheStartAndWholeChunksReadBack) {
+    ASSERT_EQ(fs_set_storage_key(kKey.data(), 16), VX_OK);
+    ASSERT_EQ(open(), VX_OK);
+    const uint32_t size = 2 * MiB + 5000;
+    bytes gcid = fs_driver::gcid_of(5);
+    bytes data = fs_driver::prng_block(5, 0, size);
+    ASSERT_EQ(fs_driver::store(gcid, 0, data), VX_OK);
+    for (uint32_t window : {16 * KiB, 48 * KiB, 10000u, size}) {
+        for (uint32_t o = 0; o < size; o += window) {
+            uint32_t n = std::min(window, size - o);
+            bytes back;
+            ASSERT_EQ(fs_driver::read(gcid, o, n, &back), VX_OK) << window << " " << o;
+            ASSERT_TRUE(std::equal(back.begin(), back.end(), data.begin() + o))
+                << window << " " << o;
+        }
     }
 }
 

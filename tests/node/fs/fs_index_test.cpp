@@ -5,6 +5,7 @@
 
 #include "fs/fs_errors.h"
 #include "fs/fs_index_codec.h"
+#include "fs/fs_index_internal.h"
 #include "fs/fs_index_setting.h"
 #include "env/global_setting.h"
 #include <zlib.h>
@@ -137,20 +138,26 @@ class FsIndex : public ::testing::Test {
     }
 };
 
-// A new file is written before SQLite has written its first page when the
-// cache spills: every page must still be enciphered at the right page size.
-TEST_F(FsIndex, LargeIndexSurvivesASaveAndReopen) {
-    ASSERT_EQ(fs_index_open(dir.path.c_str(), kProduct), VX_OK);
+// Opens the index in folder and adds n blocks of one content in one transaction.
+void open_with_blocks(const std::string &folder, int n) {
+    ASSERT_EQ(fs_index_open(folder.c_str(), kProduct), VX_OK);
     uint32_t key = 0;
     ASSERT_EQ(fs_index_key_add(gcid_of(1).data(), &key), VX_OK);
     sqlite3 *db = nullptr;
     ASSERT_EQ(fs_index_memory_db(&db), VX_OK);
     ASSERT_EQ(exec(db, "BEGIN"), SQLITE_OK);
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < n; i++) {
         fs_index_gcid_row row = block((uint64_t)i * 262144, 262144, (uint32_t)i / 2048);
         ASSERT_EQ(fs_index_gcid_add(key, &row), VX_OK);
     }
     ASSERT_EQ(exec(db, "COMMIT"), SQLITE_OK);
+}
+
+// A new file is written before SQLite has written its first page when the
+// cache spills: every page must still be enciphered at the right page size.
+TEST_F(FsIndex, LargeIndexSurvivesASaveAndReopen) {
+    ASSERT_NO_FATAL_FAILURE(open_with_blocks(dir.path, 20000));
+    sqlite3 *db = nullptr;
     ASSERT_EQ(fs_index_sync(1), VX_OK);
     EXPECT_EQ(plain_integrity(), "ok");
     fs_index_close();
@@ -304,6 +311,37 @@ TEST_F(FsIndex, OutsideChangeIsCountedAndRewritten) {
     ASSERT_EQ(fs_index_mark_dirty(), VX_OK);
     ASSERT_EQ(fs_index_sync(1), VX_OK);
     EXPECT_EQ(stats().runtime_index_broken_cnt, 1u);
+}
+
+// The CRC kept after a save and after a load is the file's, for an index
+// larger than SQLite's page cache; an outside change after a load is still
+// seen by the next save, and the store's own saves are not.
+TEST_F(FsIndex, KeptCrcIsTheFilesAfterSaveAndLoad) {
+    auto file_crc = [&] {
+        const std::vector<uint8_t> bytes = read_file(index_path());
+        return (uint32_t)::crc32(0, bytes.data(), (uInt)bytes.size());
+    };
+    ASSERT_NO_FATAL_FAILURE(open_with_blocks(dir.path, 30000));
+    ASSERT_EQ(fs_index_sync(1), VX_OK);
+    EXPECT_EQ(g_fs_index.file_crc, file_crc());
+    EXPECT_EQ(stats().current_index_crc, file_crc());
+    fs_index_close();
+
+    ASSERT_EQ(fs_index_open(dir.path.c_str(), kProduct), VX_OK);
+    EXPECT_EQ(g_fs_index.file_crc, file_crc());
+    ASSERT_EQ(fs_index_mark_dirty(), VX_OK);
+    ASSERT_EQ(fs_index_sync(1), VX_OK);
+    EXPECT_EQ(stats().runtime_index_broken_cnt, 0u);
+    ASSERT_EQ(fs_index_sync(0), VX_OK);
+    EXPECT_EQ(g_fs_index.file_crc, file_crc());
+
+    std::vector<uint8_t> bytes = read_file(index_path());
+    bytes[bytes.size() / 2] ^= 0x01;
+    write_file(index_path(), bytes);
+    ASSERT_EQ(fs_index_mark_dirty(), VX_OK);
+    ASSERT_EQ(fs_index_sync(1), VX_OK);
+    EXPECT_EQ(stats().runtime_index_broken_cnt, 1u);
+    EXPECT_EQ(g_fs_index.file_crc, file_crc());
 }
 
 // Byte of the first key value of the first cell of a b-tree leaf page.

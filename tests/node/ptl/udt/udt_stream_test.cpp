@@ -1,6 +1,9 @@
 // Gaps, selective acknowledgement, fast retransmit and the receive window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "udt_link.h"
@@ -8,6 +11,15 @@
 using namespace udt_test;
 
 namespace {
+
+bool in_flight(const udt_conn *c, uint32_t packet_no) {
+    for (const udt_packet *p = c->in_flight.head; p; p = p->next) {
+        if (p->packet_no == packet_no) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // p[0] sends `bytes` to p[1], whose reader may start paused.
 struct one_way {
@@ -86,6 +98,84 @@ TEST(UdtGap, SelectiveAckThenFastRetransmitOnTheThirdPassOver) {
     for (const udt_packet *p = a->in_flight.head; p; p = p->next) {
         EXPECT_NE(p->packet_no, k + 1);
     }
+    ASSERT_TRUE(t.s.run([&] { return t.app[1].received == t.app[1].expect_in; }, 20000));
+    EXPECT_FALSE(t.app[1].corrupt);
+}
+
+// Two packets of one window lost: each is resent by its own third pass-over,
+// before any timer, and the window is cut once for both.
+TEST(UdtGap, TwoDropsInOneWindowAreBothResentBeforeAnyTimer) {
+    one_way t(13, 2 << 20, false);
+    ASSERT_TRUE(t.s.run([&] { return t.app[1].received > (1 << 20); }, 20000));
+    udt_conn *a = t.app[0].c;
+    const uint32_t k1 = a->next_packet_no + 5;
+    const uint32_t k2 = k1 + 4;
+    std::set<uint32_t> dropped;
+    std::map<uint32_t, uint64_t> first_sent;
+    std::map<uint32_t, uint64_t> resent;
+    bool k1_in_flight_at_k2 = false;
+    t.s.dir[0].drop = [&](const udt_wire &w, uint32_t) {
+        if (w.type != UDT_TYPE_DATA || (w.packet_no != k1 && w.packet_no != k2)) {
+            return false;
+        }
+        if (!first_sent.count(w.packet_no)) {
+            first_sent[w.packet_no] = t.s.t;
+        } else if (!resent.count(w.packet_no)) {
+            resent[w.packet_no] = t.s.t;
+            if (w.packet_no == k2) {
+                k1_in_flight_at_k2 = in_flight(a, k1);
+            }
+        }
+        return dropped.insert(w.packet_no).second;
+    };
+    uint32_t cwnd_before = 0;
+    ASSERT_TRUE(t.s.run(
+        [&] {
+            if (!first_sent.count(k1)) {
+                cwnd_before = a->cc.cwnd;
+            }
+            return resent.size() == 2;
+        },
+        5000));
+    EXPECT_EQ(a->mod->stats.retransmits, 0u);
+    EXPECT_EQ(a->mod->stats.fast_retransmits, 2u);
+    for (uint32_t k : {k1, k2}) {
+        EXPECT_LT(resent[k] - first_sent[k], 201u) << k;
+    }
+    // The second loss did not wait for the first one's repair.
+    EXPECT_TRUE(k1_in_flight_at_k2);
+    // One cut: a second would bring cwnd to 7/8 of 7/8.
+    ASSERT_NE(cwnd_before, 0u);
+    EXPECT_GT(a->cc.ssthresh, std::max<uint32_t>(cwnd_before * 49 / 64 + 2 * 1407, 22512));
+    ASSERT_TRUE(t.s.run([&] { return t.app[1].received == t.app[1].expect_in; }, 20000));
+    EXPECT_FALSE(t.app[1].corrupt);
+}
+
+// The resend of a lost packet is lost too: the packets sent after the resend
+// pass it over and it goes a third time without waiting for the timer, even
+// when the congestion window is at its floor and the packets the peer holds
+// beyond the hole fill it.
+TEST(UdtGap, LostRetransmissionIsResentWithoutATimeout) {
+    one_way t(14, 2 << 20, false);
+    // Large spans keep a queue behind the window.
+    t.app[0].spans = {56280};
+    ASSERT_TRUE(t.s.run([&] { return t.app[1].received > (1 << 20); }, 20000));
+    udt_conn *a = t.app[0].c;
+    // As after earlier losses.
+    a->cc.cwnd = a->cc.ssthresh = UDT_SSTHRESH_MIN;
+    const uint32_t k = a->next_packet_no + 5;
+    std::vector<uint64_t> sends;
+    t.s.dir[0].drop = [&](const udt_wire &w, uint32_t) {
+        if (w.type != UDT_TYPE_DATA || w.packet_no != k) {
+            return false;
+        }
+        sends.push_back(t.s.t);
+        return sends.size() <= 2;
+    };
+    ASSERT_TRUE(t.s.run([&] { return sends.size() == 3; }, 5000));
+    EXPECT_EQ(a->mod->stats.retransmits, 0u);
+    EXPECT_EQ(a->mod->stats.fast_retransmits, 2u);
+    EXPECT_LT(sends[2] - sends[0], 201u);
     ASSERT_TRUE(t.s.run([&] { return t.app[1].received == t.app[1].expect_in; }, 20000));
     EXPECT_FALSE(t.app[1].corrupt);
 }
