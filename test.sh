@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer
-# and runs every test; then the fuzz targets (clang, libFuzzer) over their seeds
-# plus a short bounded run; then the ThreadSanitizer suites (label tsan).
+# and runs every test; then builds a plain Release tree with the tests (built, not
+# run: warnings that only -O3 raises); then the fuzz targets (clang, libFuzzer) over
+# their seeds plus a short bounded run; then the ThreadSanitizer suites (label tsan).
 # Exit status is non-zero when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -52,7 +53,18 @@ else
     status=1
 fi
 
-# 2. Fuzz targets: seeds plus a short bounded run each.
+# 2. A plain optimised build with the tests on, as a newcomer's first
+#    `cmake -DCMAKE_BUILD_TYPE=Release` makes it: built only.
+start=$(date +%s)
+if cmake -S . -B build/plain-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+    cmake --build build/plain-release -j"$jobs"; then
+    summary+=("plain Release build: ok, $(($(date +%s) - start)) s")
+else
+    summary+=("plain Release build: failed, $(($(date +%s) - start)) s")
+    status=1
+fi
+
+# 3. Fuzz targets: seeds plus a short bounded run each.
 if build fuzz; then
     if [ -n "$(ctest --test-dir build/fuzz -N -L fuzz | grep -E '^ *Test +#')" ]; then
         run_suite "fuzz" --test-dir build/fuzz -L fuzz
@@ -62,7 +74,7 @@ else
     status=1
 fi
 
-# 3. ThreadSanitizer suites, once there are any.
+# 4. ThreadSanitizer suites, once there are any.
 cmake --preset tsan >/dev/null || status=1
 if [ -n "$(grep -rl --include=CMakeLists.txt -E 'LABELS[^)]*\btsan\b' tests 2>/dev/null)" ]; then
     if cmake --build --preset tsan -j"$jobs"; then

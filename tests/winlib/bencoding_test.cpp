@@ -75,7 +75,9 @@ TEST(BencodingVar, CopiesAreDeep) {
     EXPECT_EQ(a["list"].as_list()[0].as_string(), "x");
     var c;
     c = b;
-    c = c;
+    // Self-assignment, through a reference so that it reads as intended.
+    const var &same = c;
+    c = same;
     EXPECT_EQ(encoded(c), "d4:listl1:yee");
     // Assigning a value its own child replaces it with a copy of the child.
     c = c["list"];
