@@ -179,7 +179,10 @@ class Netns : public ::testing::Test {
         Event ready(h.wait_event("ready", 20000));
         ASSERT_NE(nullptr, ready.ev);
         *r = {num(ready, "tcp_port"), num(ready, "udp_port"), str(ready, "peerid")};
-        for (int i = 0; i < 250; i++) {
+        // A lost request to the NAT server is asked again after 15 s (at a
+        // lossy NAT that happens), so allow for three attempts.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+        while (std::chrono::steady_clock::now() < deadline) {
             h.command("sn");
             Event s(h.wait_event("sn"));
             ASSERT_NE(nullptr, s.ev);

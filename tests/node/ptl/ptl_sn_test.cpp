@@ -75,9 +75,12 @@ TEST_F(OwnSn, PingsKeepItAndTwentyUnansweredLoseIt) {
     }
     ASSERT_TRUE(kernel_wait_for([] { return g_sn.unanswered == 0; }));
     // Silent from now on: 19 more pings, then the 20th tick without an
-    // answer asks the NAT server again, about 15 minutes later.
+    // answer asks the NAT server again, about 15 minutes later. The NAT
+    // server stays silent too: its answer would name a super node that the
+    // node pings at once, racing the count below.
     localnet::sn::SnKnobs k;
     k.sn_silent = true;
+    k.nat_silent = true;
     servers->set_knobs(k);
     std::this_thread::sleep_for(100ms);
     for (size_t n = 5; n <= 4 + 19; n++) {
