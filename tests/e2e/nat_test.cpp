@@ -148,7 +148,9 @@ TEST_F(Nat, PublicToPrivateByTheUdpBroker) {
     // The same relay once more, with the connection up: nothing new.
     for (const auto &o : servers.observations()) {
         if (o.role == "sn" && o.type == 134) {
-            std::vector<uint8_t> r = {59, 0, 0, 0, 135};
+            std::vector<uint8_t> r;
+            r.reserve(o.bytes.size() + 16);
+            r.insert(r.end(), {59, 0, 0, 0, 135});
             r.insert(r.end(), o.bytes.begin() + 5, o.bytes.begin() + 9);  // sequence
             r.insert(r.end(), {127, 0, 0, 1});
             uint16_t port = (uint16_t)std::stoi(o.from.substr(o.from.find(':') + 1));

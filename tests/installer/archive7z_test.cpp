@@ -2,6 +2,7 @@
 // tree, damaged and hostile archives, slots, output folders and writing.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -159,8 +160,8 @@ TEST(Archive7zTest, UnreadableArchivesFailAtOpenAndWalkNothing) {
     const size_t end_header = 32 + archive_test::read_u64(good, 12);
     ASSERT_LT(end_header + 2, good.size());
 
-    Bytes behind(100, 0x41);
-    behind.insert(behind.end(), good.begin(), good.end());
+    Bytes behind(100 + good.size(), 0x41);
+    std::copy(good.begin(), good.end(), behind.begin() + 100);
     Bytes damaged_end = good;
     damaged_end[end_header + 1] ^= 0x20;
     Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));

@@ -61,9 +61,10 @@ TEST_F(PipeTest, IgnoredHugeBodyLeavesMemoryFlat) {
     ASSERT_NO_FATAL_FAILURE(start_server());
     FakeAdapter *f = accept();
     std::vector<uint8_t> cmd = header(62, 1 + (1 << 20), 120);
-    cmd.resize(cmd.size() + (1 << 20), 0x77);
-    std::vector<uint8_t> q = header(62, 1, 115);
-    cmd.insert(cmd.end(), q.begin(), q.end());
+    const std::vector<uint8_t> q = header(62, 1, 115);
+    const size_t body_end = cmd.size() + (1 << 20);
+    cmd.resize(body_end + q.size(), 0x77);
+    std::copy(q.begin(), q.end(), cmd.begin() + (std::ptrdiff_t)body_end);
     feed(f, cmd);
     EXPECT_FALSE(closed(f));
     uint32_t cap = 0;
