@@ -7,6 +7,7 @@
 
 #include "http_server.h"
 #include "http_task/http_task.h"
+#include "platform/vx_platform_hooks.h"
 #include "tests/node/zeph_deploy/deploy_fixture.h"
 #include "zeph_client/zc_iface.h"
 
@@ -53,6 +54,32 @@ int32_t store_hook(const fs_request *req) {
     return g_hook.fail_with;
 }
 
+// The host-name hook: "origin.test" is 127.0.0.1; counts its calls, notes
+// their thread and holds them while asked.
+struct Resolver {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool hold = false;
+    int calls = 0;
+    std::vector<std::thread::id> threads;
+};
+Resolver g_resolver;
+
+int test_resolver(const char *name, uint32_t *addrs, uint32_t capacity, uint32_t *count) {
+    std::unique_lock<std::mutex> g(g_resolver.lock);
+    g_resolver.calls++;
+    g_resolver.threads.push_back(std::this_thread::get_id());
+    g_resolver.cv.notify_all();
+    g_resolver.cv.wait_for(g, std::chrono::seconds(20), [] { return !g_resolver.hold; });
+    *count = 0;
+    if (strcmp(name, "origin.test") != 0 || capacity == 0) {
+        return -2;  // EAI_NONAME
+    }
+    addrs[0] = htonl(0x7F000001);
+    *count = 1;
+    return 0;
+}
+
 class HttpTasks : public DeployTest {
   protected:
     void SetUp() override {
@@ -64,6 +91,11 @@ class HttpTasks : public DeployTest {
     }
     void TearDown() override {
         release_stores();
+        {
+            std::lock_guard<std::mutex> g(g_resolver.lock);
+            g_resolver.hold = false;
+            g_resolver.cv.notify_all();
+        }
         if (running) {
             on_kernel([this] {
                 for (uint64_t id : tasks) {
@@ -81,6 +113,7 @@ class HttpTasks : public DeployTest {
         }
         fs_set_request_hook(nullptr);
         DeployTest::TearDown();
+        vx_hook_set_resolver(nullptr);
     }
 
     void release_stores() {
@@ -274,7 +307,9 @@ TEST_F(HttpTasks, UnfetchableRequestsAreRefused) {
     uint32_t n = 0;
     on_kernel([&] { rc = http_task_get_ranges(&n, 424242, 0, nullptr); });
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(http_task_count(), 0u);
+    uint32_t count = 1;
+    on_kernel([&] { count = http_task_count(); });
+    EXPECT_EQ(count, 0u);
 }
 
 // Every bad answer fails the task at its next tick with only whole pieces
@@ -383,7 +418,9 @@ TEST_F(HttpTasks, HeldStoresStopReceivingAndDeleteFreesOnce) {
     // pipe waits: nothing past three pieces is asked of the socket.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(info(id).deploy_bytes, 0u);
-    EXPECT_EQ(http_task_count(), 1u);
+    uint32_t count = 0;
+    on_kernel([&] { count = http_task_count(); });
+    EXPECT_EQ(count, 1u);
     int rc = -1;
     on_kernel([&] { rc = http_task_delete(id); });
     EXPECT_EQ(rc, 0);
@@ -418,6 +455,67 @@ TEST_F(HttpTasks, NoAllowancePausesUntilAllowed) {
     EXPECT_EQ(s, HTTP_PIPE_PAUSED);
     g_zc_host.deploy_switch = before != 0 ? before : 1;
     EXPECT_TRUE(wait_task(id, 2, 3000ms));
+}
+
+// Host names are looked up on the host-name worker, once within the cache's
+// 300 s; a task deleted during its look-up is freed once.
+TEST_F(HttpTasks, HostNamesAreLookedUpOffTheKernelThread) {
+    {
+        std::lock_guard<std::mutex> g(g_resolver.lock);
+        g_resolver.hold = false;
+        g_resolver.calls = 0;
+        g_resolver.threads.clear();
+    }
+    vx_hook_set_resolver(test_resolver);
+    origin.route("/f", file_reply(0x1000));
+    origin.route("/s", HttpReply{});
+    auto c = started();
+    ASSERT_NE(c, nullptr);
+    std::thread::id kernel;
+    on_kernel([&] { kernel = std::this_thread::get_id(); });
+    const std::string url = "http://origin.test:" + std::to_string(origin.port()) + "/f";
+    uint64_t a = 0, b = 0;
+    ASSERT_EQ(create(url, gcid_of(34), 0x1000, {{0, 0x1000}}, &a), 0);
+    ASSERT_TRUE(wait_task(a, 2));
+    ASSERT_EQ(create(url, gcid_of(35), 0x1000, {{0, 0x1000}}, &b), 0);
+    ASSERT_TRUE(wait_task(b, 2));
+    uint64_t t = start_test("http://origin.test:" + std::to_string(origin.port()) + "/s", 1, 5, 0);
+    cJSON *j = report(t);
+    ASSERT_NE(j, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(j, "test_connect_ip")->valuestring, "127.0.0.1");
+    EXPECT_EQ(num(j, "done_cnt"), 1);
+    cJSON_Delete(j);
+    {
+        std::lock_guard<std::mutex> g(g_resolver.lock);
+        EXPECT_EQ(g_resolver.calls, 1);
+        for (const auto &id : g_resolver.threads) {
+            EXPECT_NE(id, kernel);
+        }
+        g_resolver.hold = true;
+    }
+    uint64_t held = 0;
+    ASSERT_EQ(create("http://other.test/f", gcid_of(36), 0x1000, {{0, 0x1000}}, &held), 0);
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> g(g_resolver.lock);
+        return g_resolver.calls == 2;
+    }));
+    int rc = -1;
+    on_kernel([&] { rc = http_task_delete(held); });
+    EXPECT_EQ(rc, 0);
+    tasks.erase(std::remove(tasks.begin(), tasks.end(), held), tasks.end());
+    {
+        std::lock_guard<std::mutex> g(g_resolver.lock);
+        g_resolver.hold = false;
+        g_resolver.cv.notify_all();
+    }
+    EXPECT_TRUE(wait_for([] {
+        uint32_t n = 1;
+        on_kernel([&] { n = http_pipe_count(); });
+        return n == 0;
+    }));
+    uint32_t count = 0;
+    on_kernel([&] { count = http_task_count(); });
+    EXPECT_EQ(count, 2u);
 }
 
 // ---- speed tests ----
