@@ -138,9 +138,10 @@ static void settle_detached(http_pipe *p, uint32_t pending) {
     }
 }
 
-// Detaches the pipe from its task: its stores and socket operations are
-// cancelled; it is freed once they all came back.
-static void release_pipe(http_pipe *p) {
+// Detaches the pipe from its task: its socket operations (and, when asked,
+// its stores) are cancelled; it is freed once they all came back. A failed
+// task lets its whole pieces finish storing.
+static void release_pipe(http_pipe *p, bool cancel_stores) {
     if (p == nullptr || p->detached) {
         return;
     }
@@ -154,7 +155,7 @@ static void release_pipe(http_pipe *p) {
         p->lookup_pending = 0;
     }
     for (piece_slot &s : p->slots) {
-        if (s.busy) {
+        if (s.busy && cancel_stores) {
             asyn_frame_cancel_msg(s.msg_id);
         }
     }
@@ -177,9 +178,9 @@ static void fail_pipe(http_pipe *p, int32_t code) {
     p->state = HTTP_PIPE_FAILED;
 }
 
-static void end_task(http_task *t, int32_t state) {
+static void end_task(http_task *t, int32_t state, bool cancel_stores = false) {
     t->state = state;
-    release_pipe(t->pipe);
+    release_pipe(t->pipe, cancel_stores);
     t->pipe = nullptr;
     if (t->timer_id != 0) {
         asyn_frame_cancel_msg(t->timer_id);
@@ -666,7 +667,7 @@ int http_task_create(uint64_t *task_id, const dmgr_http_task_request *request) {
     rc = asyn_frame_start_timer(on_task_timer, ASYN_REPEAT_FOREVER, HTTP_TASK_TIMER_MS,
                                 (void *)(uintptr_t)t->id, &t->timer_id);
     if (rc != 0) {
-        release_pipe(t->pipe);
+        release_pipe(t->pipe, true);
         free_task(t);
         return rc;
     }
@@ -682,7 +683,7 @@ int http_task_delete(uint64_t task_id) {
     for (http_task **at = &g_tasks; *at != nullptr; at = &(*at)->next) {
         http_task *t = *at;
         if (t->id == task_id) {
-            end_task(t, HTTP_TASK_FAILED);
+            end_task(t, HTTP_TASK_FAILED, true);
             *at = t->next;
             free_task(t);
             return VX_OK;

@@ -263,6 +263,46 @@ TEST_F(HttpTasks, KeptAliveBlocksAreStoredWhole) {
     EXPECT_TRUE(ranges(id, DEPLOY_RANGES_FAILED).empty());
 }
 
+// A 5 MiB block of a 1 GiB content goes to the store as pieces of 2, 2 and
+// 1 MiB, each a block of its own.
+TEST_F(HttpTasks, LargeContentsUseLargerPieces) {
+    const uint64_t size = 1ull << 30;
+    origin.route("/big", file_reply(size));
+    auto c = started();
+    ASSERT_NE(c, nullptr);
+    const Bytes gcid = gcid_of(5);
+    const uint32_t mib = 1u << 20;
+    uint64_t id = 0;
+    ASSERT_EQ(create(origin.url("/big"), gcid, size, {{10 * mib, 5 * mib}}, &id), 0);
+    ASSERT_TRUE(wait_task(id, 2, 30000ms));
+    EXPECT_TRUE(reads_back(gcid, 10 * mib, 2 * mib));
+    EXPECT_TRUE(reads_back(gcid, 12 * mib, 2 * mib));
+    EXPECT_TRUE(reads_back(gcid, 14 * mib, mib));
+    EXPECT_EQ(info(id).deploy_bytes, 5ull * mib);
+}
+
+// A silent origin fails the task once the socket's 600 s receive time-out
+// ends the HEAD's wait, not before.
+TEST_F(HttpTasks, SilentOriginFailsAfterTheReceiveTimeOut) {
+    HttpReply r = file_reply(0x1000);
+    r.silent = true;
+    origin.route("/f", r);
+    DeployOptions o;
+    o.fake_clock = true;
+    auto c = started(o);
+    ASSERT_NE(c, nullptr);
+    uint64_t id = 0;
+    ASSERT_EQ(create(origin.url("/f"), gcid_of(6), 0x1000, {{0, 0x1000}}, &id), 0);
+    ASSERT_TRUE(wait_for([&] {
+        int32_t s = 0;
+        on_kernel([&] { s = http_task_pipe_state(id); });
+        return s == HTTP_PIPE_HEAD_SENT && origin.requests().size() == 1;
+    }));
+    advance(595000, 5000);
+    EXPECT_EQ(info(id).task_status, 1u);
+    EXPECT_TRUE(advance_until([&] { return info(id).task_status == 3; }, 15000));
+}
+
 TEST_F(HttpTasks, ClosingOriginGetsAConnectionPerBlock) {
     const uint64_t size = 3 * 0x30000;
     HttpReply r = file_reply(size);
