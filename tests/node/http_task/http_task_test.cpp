@@ -320,6 +320,23 @@ TEST_F(HttpTasks, ClosingOriginGetsAConnectionPerBlock) {
     }
 }
 
+TEST_F(HttpTasks, SlowOriginCompletesWhole) {
+    const uint64_t size = 0x80000;
+    HttpReply r = file_reply(size);
+    r.piece_size = 0x10000;
+    r.piece_delay_ms = 20;
+    origin.route("/slow", r);
+    auto c = started();
+    ASSERT_NE(c, nullptr);
+    const Bytes gcid = gcid_of(7);
+    uint64_t id = 0;
+    ASSERT_EQ(create(origin.url("/slow"), gcid, size, blocks_of(size, 0x30000), &id), 0);
+    ASSERT_TRUE(wait_task(id, 2, 30000ms));
+    for (const Block &b : blocks_of(size, 0x30000)) {
+        EXPECT_TRUE(reads_back(gcid, b.offset, b.length)) << b.offset;
+    }
+}
+
 TEST_F(HttpTasks, EmptyBlockListIsDoneAfterTheHead) {
     origin.route("/f", file_reply(1000));
     auto c = started();
@@ -687,6 +704,43 @@ std::vector<ln::Field> url_job(uint64_t job, const Bytes &gcid, uint64_t size,
     std::vector<ln::Field> f = assign_fields(job, gcid, size, task_blocks(kSeed, blocks));
     f[4] = ln::array(5, {ln::str_value(url)});
     return f;
+}
+
+// The manager's uninit deletes the jobs' tasks: no task, pipe or test stays.
+TEST_F(HttpTasks, ManagerUninitLeavesNoTask) {
+    HttpReply silent = file_reply(0x1000);
+    silent.silent = true;
+    origin.route("/quiet", silent);
+    auto c = started();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(
+        c->send(44, url_job(71, gcid_of(52), 0x1000, origin.url("/quiet"), {{0, 0x1000}}), true));
+    auto resp = c->expect(19, 5000ms);
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(field_uint(*resp, 3), 0u);
+    ASSERT_TRUE(
+        c->send(45,
+                {ln::bytes(1, id_bytes(0xA0)), ln::u64(2, 72), ln::bytes(3, {}),
+                 ln::str(4, origin.url("/quiet")), ln::u32(5, 2), ln::u32(6, 0), ln::u8(7, 100)},
+                true));
+    ASSERT_TRUE(c->expect(46, 5000ms).has_value());
+    uint32_t counts[3] = {0, 0, 0};
+    on_kernel([&] {
+        counts[0] = http_task_count();
+        counts[1] = test_task_count();
+    });
+    EXPECT_EQ(counts[0], 1u);
+    EXPECT_EQ(counts[1], 1u);
+    on_kernel([] { dmgr_uninit(); });
+    EXPECT_TRUE(wait_for([&] {
+        on_kernel([&] {
+            counts[0] = http_task_count();
+            counts[1] = test_task_count();
+            counts[2] = http_pipe_count();
+        });
+        return counts[0] == 0 && counts[1] == 0 && counts[2] == 0;
+    })) << counts[0]
+        << " " << counts[1] << " " << counts[2];
 }
 
 TEST_F(HttpTasks, GatewayJobsFetchAndReport) {
