@@ -11,6 +11,7 @@
 #include "common/vx_errors.h"
 #include "env/global_setting.h"
 #include "fs/fs_store.h"
+#include "http_task/http_task.h"
 #include "log/logger.h"
 #include "zeph_client/zc_iface.h"
 #include "zeph_mgr/dmgr_internal.h"
@@ -56,11 +57,11 @@ static cur_jobs *g_jobs;
 static uint32_t g_generation;
 static uint32_t g_next_pending = 1;
 static dmgr_job_counters g_counters;
-static dmgr_job_entries g_entries;
+static dmgr_job_entries g_entries = *http_task_entries();
 
 int dmgr_cur_jobs_set_entries(const dmgr_job_entries *entries) {
     if (entries == nullptr) {
-        memset(&g_entries, 0, sizeof g_entries);
+        g_entries = *http_task_entries();
     } else {
         g_entries = *entries;
     }

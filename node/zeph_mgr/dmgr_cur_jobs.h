@@ -44,7 +44,7 @@ typedef struct dmgr_test_task_request {
     uint64_t job_id;
 } dmgr_test_task_request;
 
-// The HTTP and speed-test tasks' entry points; empty until they exist.
+// The HTTP and speed-test tasks' entry points (http_task's by default).
 typedef struct dmgr_job_entries {
     int (*http_task_create)(uint64_t *task_id, const dmgr_http_task_request *request);
     int (*http_task_get_info)(deploy_task_info *out, uint64_t task_id);
@@ -59,7 +59,7 @@ typedef struct dmgr_job_entries {
     int (*test_task_delete)(uint64_t test_id);
 } dmgr_job_entries;
 
-// Copies the entries (NULL empties them).
+// Copies the entries (NULL restores http_task's).
 int dmgr_cur_jobs_set_entries(const dmgr_job_entries *entries);
 
 int dmgr_cur_jobs_init(void);

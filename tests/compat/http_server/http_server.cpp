@@ -144,8 +144,9 @@ struct HttpServer::State {
     }
 
     // Reads one request; false when the peer went away or sent garbage.
-    bool read_request(int fd, HttpRequestRecord *out) const {
+    bool read_request(int fd, HttpRequestRecord *out, std::string *carry) const {
         std::string data;
+        data.swap(*carry);
         size_t end;
         while ((end = data.find("\r\n\r\n")) == std::string::npos) {
             if (data.size() > kMaxHead || !receive_more(fd, &data)) {
@@ -181,8 +182,26 @@ struct HttpServer::State {
                 return false;
             }
         }
-        out->body.resize(std::min(out->body.size(), length));
+        if (out->body.size() > length) {
+            *carry = out->body.substr(length);
+            out->body.resize(length);
+        }
         return true;
+    }
+
+    // The scripted headers and how the body's end is told.
+    static std::string framing(const HttpReply &reply, uint64_t size) {
+        std::string out;
+        for (const auto &[key, value] : reply.headers) {
+            out += key + ": " + value + "\r\n";
+        }
+        if (reply.chunked) {
+            out += "Transfer-Encoding: chunked\r\n";
+        } else if (!reply.close_delimited) {
+            out +=
+                "Content-Length: " + std::to_string(reply.content_length.value_or(size)) + "\r\n";
+        }
+        return out;
     }
 
     // Sends the answer; false when it must end without a close (a stall).
@@ -195,16 +214,8 @@ struct HttpServer::State {
             return;
         }
         uint64_t size = reply.generated_size != 0 ? reply.generated_size : reply.body.size();
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-        for (const auto &[key, value] : reply.headers) {
-            head += key + ": " + value + "\r\n";
-        }
-        if (reply.chunked) {
-            head += "Transfer-Encoding: chunked\r\n";
-        } else {
-            head +=
-                "Content-Length: " + std::to_string(reply.content_length.value_or(size)) + "\r\n";
-        }
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason +
+                           "\r\n" + framing(reply, size);
         head += "Connection: close\r\n\r\n";
         uint64_t budget = reply.stall_after.value_or(UINT64_MAX);
         auto send_limited = [&](std::string_view data) {
@@ -248,9 +259,121 @@ struct HttpServer::State {
         }
     }
 
+    // Closes after the peer read everything, or resets.
+    void finish(int fd, bool reset) const {
+        if (reset) {
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            return;
+        }
+        ::shutdown(fd, SHUT_WR);
+        char sink[256];
+        while (wait_for(fd, POLLIN, 1000) && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    // Answers one request for a file; true when the connection stays.
+    bool answer_file(int fd, const HttpRequestRecord &request, const HttpReply &reply,
+                     bool keep) const {
+        if (reply.silent) {
+            wait(-1);
+            return false;
+        }
+        if (reply.head_delay_ms > 0 && !wait(reply.head_delay_ms)) {
+            return false;
+        }
+        if (reply.endless_headers) {
+            bool going = send_all(fd, "HTTP/1.1 206 Partial Content\r\n");
+            const std::string pad = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+            for (int i = 0; going && i < 100000; ++i) {
+                going = send_all(fd, pad);
+            }
+            return false;
+        }
+        const uint64_t size = reply.generated_size;
+        const std::string connection = keep ? "keep-alive" : "close";
+        if (request.method == "HEAD") {
+            std::string head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                               std::to_string(reply.head_length.value_or(size)) +
+                               "\r\nConnection: " + connection + "\r\n\r\n";
+            bool sent = send_all(fd, head);
+            if (!sent || !keep) {
+                finish(fd, false);
+                return false;
+            }
+            return true;
+        }
+        uint64_t first = 0;
+        uint64_t length = size;
+        std::string status = "200 OK";
+        std::string extra;
+        const std::string range = request.header("Range");
+        if (!range.empty() && !reply.ignore_range) {
+            unsigned long long a = 0;
+            unsigned long long b = UINT64_MAX;
+            char dash = 0;
+            int n = std::sscanf(range.c_str(), "bytes=%llu%c%llu", &a, &dash, &b);
+            if (n < 2 || dash != '-' || a >= size || b < a) {
+                std::string head = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                   std::to_string(size) +
+                                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                send_all(fd, head);
+                finish(fd, false);
+                return false;
+            }
+            b = std::min<unsigned long long>(b, size - 1);
+            first = a;
+            length = b - a + 1;
+            status = "206 Partial Content";
+            const uint64_t shown = first + static_cast<uint64_t>(reply.range_shift);
+            extra =
+                "Content-Range: bytes " + std::to_string(shown) + "-" +
+                std::to_string(shown + length - 1) + "/" +
+                (reply.range_total ? std::to_string(*reply.range_total) : std::to_string(size)) +
+                "\r\n";
+            first = shown;
+        }
+        std::string head = "HTTP/1.1 " + status + "\r\n" + extra + framing(reply, length);
+        keep = keep && !reply.close_delimited && !reply.short_after && !reply.reset;
+        head += "Connection: " + std::string(keep ? "keep-alive" : "close") + "\r\n\r\n";
+        bool going = send_all(fd, head);
+        const uint64_t body_limit = std::min(length, reply.short_after.value_or(UINT64_MAX));
+        const size_t piece = reply.piece_size != 0 ? reply.piece_size : kDefaultPiece;
+        for (uint64_t sent = 0; going && sent < body_limit;) {
+            if (sent != 0 && reply.piece_delay_ms > 0 && !wait(reply.piece_delay_ms)) {
+                return false;
+            }
+            size_t n = static_cast<size_t>(std::min<uint64_t>(piece, body_limit - sent));
+            std::string data =
+                reply.source ? reply.source(first + sent, n) : generated(first + sent, n);
+            if (reply.chunked) {
+                char prefix[32];
+                std::snprintf(prefix, sizeof prefix, "%zx\r\n", n);
+                data = prefix + data + "\r\n";
+            }
+            going = send_all(fd, data);
+            sent += n;
+        }
+        if (going && reply.chunked && body_limit == length) {
+            going = send_all(fd, "0\r\n\r\n");
+        }
+        if (going && !reply.extra_after_body.empty()) {
+            going = send_all(fd, reply.extra_after_body);
+        }
+        if (!going || !keep) {
+            finish(fd, reply.reset);
+            return false;
+        }
+        return true;
+    }
+
     void serve(int fd) {
-        HttpRequestRecord request;
-        if (read_request(fd, &request)) {
+        std::string carry;
+        for (int served = 0; served < 100000; ++served) {
+            HttpRequestRecord request;
+            if (!read_request(fd, &request, &carry)) {
+                break;
+            }
             HttpReply reply;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -258,7 +381,15 @@ struct HttpServer::State {
                 auto it = routes.find(request.target);
                 reply = it != routes.end() ? it->second : fallback;
             }
-            answer(fd, reply);
+            if (!reply.serve_file) {
+                answer(fd, reply);
+                break;
+            }
+            const bool keep =
+                reply.keep_alive && !equal_without_case(request.header("Connection"), "close");
+            if (!answer_file(fd, request, reply, keep)) {
+                break;
+            }
         }
         ::close(fd);
     }

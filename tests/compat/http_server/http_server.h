@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,8 +17,8 @@
 
 namespace compat::testing {
 
-// One scripted answer. Every answer carries "Connection: close" and the
-// connection ends after it.
+// One scripted answer. Unless serve_file and keep_alive are set, every
+// answer carries "Connection: close" and the connection ends after it.
 struct HttpReply {
     int status = 200;
     std::string reason = "OK";
@@ -43,6 +44,25 @@ struct HttpReply {
     std::optional<uint64_t> stall_after;
     // After the answer: close, or reset (SO_LINGER 0).
     bool reset = false;
+    // No Content-Length: the body ends with the close.
+    bool close_delimited = false;
+
+    // A file of generated_size bytes (from source, else generated()): HEAD
+    // answers its size, "Range: bytes=S-E" gets 206 with Content-Range and
+    // Content-Length (416 past the end), a GET without one the whole file.
+    bool serve_file = false;
+    std::function<std::string(uint64_t offset, size_t size)> source;
+    // The connection stays for the next request unless it asks
+    // "Connection: close".
+    bool keep_alive = false;
+    // Faults of a file answer.
+    int64_t range_shift = 0;              // Content-Range and bytes of another range
+    std::optional<uint64_t> range_total;  // Content-Range's total
+    std::optional<uint64_t> head_length;  // HEAD's Content-Length
+    bool ignore_range = false;            // 200 with the whole file to a Range GET
+    std::optional<uint64_t> short_after;  // body bytes sent before closing
+    bool endless_headers = false;         // headers until the client leaves
+    std::string extra_after_body;         // sent right after each body
 };
 
 struct HttpRequestRecord {

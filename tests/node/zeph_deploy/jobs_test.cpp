@@ -177,13 +177,13 @@ TEST_F(Refusals, StoreNotRunningGivesEight) {
     EXPECT_EQ(counters().fs_not_available_cnt - before, 1u);
 }
 
-// With no HTTP or speed-test tasks in this build: 44 gets 255, 45 nothing.
-TEST_F(Refusals, UrlAndSpeedTestJobsWithoutTheirTasks) {
+// Tasks that refuse their address: 44 gets 255, 45 nothing.
+TEST_F(Refusals, UrlAndSpeedTestJobsWithUnfetchableAddresses) {
     auto c = started();
     ASSERT_NE(c, nullptr);
     std::vector<ln::Field> url =
         assign_fields(11, gcid_of(7), 0x40000, task_blocks(1, {{0, 0x40000}}));
-    url[4] = ln::array(5, {ln::str_value("http://127.0.0.1:1/x")});
+    url[4] = ln::array(5, {ln::str_value("ftp://127.0.0.1:1/x")});
     ASSERT_TRUE(c->send(44, url, true));
     EXPECT_EQ(result_of(*c, 11), 255u);
     ASSERT_TRUE(c->send(45,
