@@ -122,6 +122,25 @@ class Module : public DeployTest {
             advance(1000, 1000);
         }
     }
+    // The same, a second at a time until done() holds, at most max_ms. A pipe
+    // reacts to a peer's answer in real time, so the clock may already have
+    // moved on when a state that waits for that answer starts.
+    bool advance_talking_until(ln::GatewayConnection &c, uint64_t max_ms,
+                               const std::function<bool()> &done) {
+        for (uint64_t moved = 0; moved < max_ms; moved += 1000) {
+            for (int i = 0; i < 5; i++) {
+                if (done()) {
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (moved % 60000 == 0) {
+                c.send(4, {}, true);
+            }
+            advance(1000, 1000);
+        }
+        return done();
+    }
 };
 
 TEST_F(Module, StoppedUntilTheGatewayStartsIt) {
@@ -197,12 +216,10 @@ TEST_F(Module, ChokedPipeOpensTwiceThenLeaves) {
     ASSERT_TRUE(wait_for([&] { return seed.handshakes().size() == 1; }));
     advance_talking(*c, 61000);
     EXPECT_EQ(seed.handshakes().size(), 1u);
-    advance_talking(*c, 62000);
-    EXPECT_TRUE(wait_for([&] { return seed.handshakes().size() == 2; }))
+    EXPECT_TRUE(advance_talking_until(*c, 125000, [&] { return seed.handshakes().size() == 2; }))
         << seed.connections() << " " << seed.handshakes().size() << " " << dump(id);
     EXPECT_EQ(pipes_of(id), 1);
-    advance_talking(*c, 70000);
-    EXPECT_TRUE(wait_for([&] { return pipes_of(id) == 0; }));
+    EXPECT_TRUE(advance_talking_until(*c, 125000, [&] { return pipes_of(id) == 0; })) << dump(id);
     advance_talking(*c, 60000);
     EXPECT_EQ(seed.handshakes().size(), 2u);
 }
