@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
 
 // The installer's fixture shares its file name with this folder's.
 #include "../e2e/install/installed_root.h"
@@ -60,6 +62,25 @@ void expect_only_leftovers(const ScopedMachineRoot &root, const RootSnapshot &be
             EXPECT_TRUE(allowed_registry_leftover(line)) << "registry left: " << line;
         }
     }
+    // The compatibility values: the installer program's, the install's row
+    // for uninstall.exe, and each uninstaller process's path and signature
+    // (the copy's file is the installed one).
+    char size_hex[16];
+    std::snprintf(size_hex, sizeof size_hex, "%x",
+                  static_cast<uint32_t>(std::filesystem::file_size(UNINSTALL_PROGRAM)));
+    const std::set<std::string> persisted_expected = {
+        compat::to_utf8(setup_test::kSetupPath),
+        compat::to_utf8(kInstallDir) + "\\uninstall.exe",
+        compat::to_utf8(kProductTempCopy) + "\\uninstall.exe",
+        std::string("SIGN.IE=0") + size_hex + " uninstall.exe",
+    };
+    std::set<std::string> persisted;
+    for (const auto &row : compat::testing::registry_dump(root.path())) {
+        if (row.name && row.key.ends_with("Compatibility Assistant\\Persisted")) {
+            persisted.insert(*row.name);
+        }
+    }
+    EXPECT_EQ(persisted, persisted_expected);
     EXPECT_FALSE(win_exists(kInstallDir));
     EXPECT_TRUE(std::filesystem::is_empty(host_path(kUninstallTemp)));
     EXPECT_FALSE(win_exists(kProductTempCopy));
