@@ -1,8 +1,12 @@
 // What an install leaves on a machine, laid out in a test's root as the
 // installer's tables say: the install folder's files, Profiles\config.ini,
 // the Uninstall key, the Run value and the other registry rows, the links
-// and pins. Built here until the real installer can make it; a test then
-// swaps make_installed_root for a run of the installer and keeps the rest.
+// and pins. Whole uninstalls start from a real install (the packed
+// installer program); this layout stays for the worker, object and
+// start-up cases, which need what a real install cannot give: a client
+// that stays, a chosen version and finish time, the Quick Launch link and
+// Start-menu pin, the engine libraries left out or as placeholders, and
+// rows changed per case; and an install takes seconds per case.
 #pragma once
 
 #include <set>

@@ -1,11 +1,16 @@
-// Whole uninstalls of an installed root by the built program: silent, and
+// Whole uninstalls by the built program of a root the packed installer
+// program installed (the built uninstaller in its payload): silent, and
 // through the skin with a scenario. Afterwards the root holds only what an
 // uninstall leaves by design.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
 
+// The installer's fixture shares its file name with this folder's.
+#include "../e2e/install/installed_root.h"
 #include "http_server.h"
 #include "kqwin32/registry_dump.h"
 #include "program_harness.h"
@@ -17,6 +22,12 @@ using compat::testing::HttpServer;
 using compat::testing::RootWaiter;
 using compat::testing::ScopedMachineRoot;
 using namespace uninstall_test;
+
+// The copy's folder: the temporary folder's KQVelmoraUninstall and the
+// installed client's version.
+const std::u16string kUninstallTemp = u"C:\\Users\\test\\AppData\\Local\\Temp\\KQVelmoraUninstall";
+const std::u16string kProductTempCopy =
+    kUninstallTemp + u"\\" + compat::to_utf16(setup_package::kProductVersion);
 
 // Registry rows an uninstall may leave: the compatibility values (the
 // installer's and each uninstaller process's), the power value, the
@@ -30,38 +41,59 @@ bool allowed_registry_leftover(const std::string &line) {
     return key_only && line.find("Uninstall\\VelmoraCustom") == std::string::npos;
 }
 
-// What the uninstall left beyond the root before the install: no file, only
-// folders (the system's standard folders and the empty parent of the
-// temporary copies), none of the product's, and the allowed rows.
+// What the uninstall left beyond the root before the install: the
+// installer's work folder, and otherwise folders only (the system's
+// standard folders and the empty parent of the temporary copies), none of
+// the product's, and the allowed rows.
 void expect_only_leftovers(const ScopedMachineRoot &root, const RootSnapshot &before) {
+    const std::string work =
+        std::filesystem::relative(host_path(setup_test::kWorkFolder), root.path()).generic_string();
     RootSnapshot after = snapshot(root);
     for (const std::string &entry : after.entries) {
-        if (before.entries.count(entry) != 0) {
+        if (before.entries.count(entry) != 0 || entry.starts_with(work + "/")) {
             continue;
         }
-        // Folders only: a file anywhere is a leftover.
         ASSERT_EQ(entry.back(), '/') << "file left: " << entry;
         EXPECT_EQ(entry.find("kqvelmora"), std::string::npos) << entry;
         EXPECT_EQ(entry.find("VelmoraCustom"), std::string::npos) << entry;
     }
-    for (const std::string &l : after.registry)
-        if (!before.registry.count(l))
-            std::fprintf(stderr, "REG %s\n", l.c_str());
     for (const std::string &line : after.registry) {
         if (before.registry.count(line) == 0) {
             EXPECT_TRUE(allowed_registry_leftover(line)) << "registry left: " << line;
         }
     }
+    // The compatibility values: the installer program's, the install's row
+    // for uninstall.exe, and each uninstaller process's path and signature
+    // (the copy's file is the installed one).
+    char size_hex[16];
+    std::snprintf(size_hex, sizeof size_hex, "%x",
+                  static_cast<uint32_t>(std::filesystem::file_size(UNINSTALL_PROGRAM)));
+    const std::set<std::string> persisted_expected = {
+        compat::to_utf8(setup_test::kSetupPath),
+        compat::to_utf8(kInstallDir) + "\\uninstall.exe",
+        compat::to_utf8(kProductTempCopy) + "\\uninstall.exe",
+        std::string("SIGN.IE=0") + size_hex + " uninstall.exe",
+    };
+    std::set<std::string> persisted;
+    for (const auto &row : compat::testing::registry_dump(root.path())) {
+        if (row.name && row.key.ends_with("Compatibility Assistant\\Persisted")) {
+            persisted.insert(*row.name);
+        }
+    }
+    EXPECT_EQ(persisted, persisted_expected);
     EXPECT_FALSE(win_exists(kInstallDir));
-    EXPECT_TRUE(std::filesystem::is_empty(
-        host_path(u"C:\\Users\\test\\AppData\\Local\\Temp\\KQVelmoraUninstall")));
-    EXPECT_FALSE(win_exists(kTempCopy));
+    EXPECT_TRUE(std::filesystem::is_empty(host_path(kUninstallTemp)));
+    EXPECT_FALSE(win_exists(kProductTempCopy));
     EXPECT_TRUE(processes_named(root, u"KQVelmora.exe").empty());
 }
 
-std::vector<std::string> firewall_calls(const ScopedMachineRoot &root) {
+// The firewall program's calls after the first skip lines of calls.log
+// (the install's own come first).
+std::vector<std::string> firewall_calls(const ScopedMachineRoot &root, size_t skip) {
     std::vector<std::string> out;
-    for (const auto &line : root.calls()) {
+    const auto calls = root.calls();
+    for (size_t i = skip; i < calls.size(); ++i) {
+        const auto &line = calls[i];
         if (line.size() >= 4 && line[0] == "stub" && line[1] == "QuillonFW.exe") {
             out.push_back(line[3]);
         }
@@ -69,12 +101,40 @@ std::vector<std::string> firewall_calls(const ScopedMachineRoot &root) {
     return out;
 }
 
-TEST(UninstallEndToEndTest, SilentUninstallOfAnInstalledRoot) {
-    ScopedMachineRoot root;
+class UninstallEndToEndTest : public ::testing::Test {
+  protected:
+    // The built uninstaller in the product payload, in place of its stub.
+    static void SetUpTestSuite() {
+        setup_package::product_overrides()["uninstall.exe"] = UNINSTALL_PROGRAM;
+    }
+
+    // Installs the product with the packed installer program, then starts
+    // the installed client stand-in again, staying this time, for the
+    // uninstall to stop. The snapshot is the root before the install.
+    void install(const setup_test::SetupRoot &root, RootSnapshot &before) {
+        before = snapshot(root);
+        install_e2e::InstallRun run = install_e2e::make_installed_root(root);
+        ASSERT_EQ(run.exit_code, 0);
+        ASSERT_EQ(run.install_folder, kInstallDir);
+        ASSERT_TRUE(compat::testing::wait_until(
+            [&] { return processes_named(root, u"KQVelmora.exe").empty(); },
+            setup_test::kRunLimit));
+        compat::testing::write_file(
+            host_path(std::u16string(kInstallDir) + u"\\Program\\KQVelmora.exe") + ".stub.ini",
+            "[stub]\nstay = 1\n");
+        ASSERT_TRUE(start_client());
+        ASSERT_TRUE(compat::testing::wait_until(
+            [&] { return !processes_named(root, u"KQVelmora.exe").empty(); },
+            setup_test::kRunLimit));
+    }
+};
+
+TEST_F(UninstallEndToEndTest, SilentUninstallOfAnInstalledRoot) {
+    setup_test::SetupRoot root;
     RootWaiter waiter(root);
-    const RootSnapshot before = snapshot(root);
-    make_installed_root(root, {UNINSTALL_PROGRAM, true});
-    ASSERT_TRUE(start_client());
+    RootSnapshot before;
+    ASSERT_NO_FATAL_FAILURE(install(root, before));
+    const size_t installed_calls = root.calls().size();
 
     EXPECT_EQ(run_and_wait(std::u16string(kInstallDir) + u"\\uninstall.exe", u"/S"), 255);
     ASSERT_TRUE(wait_until_alone(root));
@@ -86,7 +146,7 @@ TEST(UninstallEndToEndTest, SilentUninstallOfAnInstalledRoot) {
                            line[2] == "\"-uninstallpath=C:\\Program Files\\kqvelmora\" \"-u=/S\"");
     }
     EXPECT_TRUE(relaunched);
-    auto firewall = firewall_calls(root);
+    auto firewall = firewall_calls(root, installed_calls);
     ASSERT_EQ(firewall.size(), 4u);
     for (const std::string &parameters : firewall) {
         EXPECT_TRUE(parameters.ends_with("\" /u")) << parameters;
@@ -94,14 +154,22 @@ TEST(UninstallEndToEndTest, SilentUninstallOfAnInstalledRoot) {
     expect_only_leftovers(root, before);
 }
 
-TEST(UninstallEndToEndTest, UiUninstallThroughTheSkin) {
-    ScopedMachineRoot root;
+TEST_F(UninstallEndToEndTest, UiUninstallThroughTheSkin) {
+    setup_test::SetupRoot root;
     RootWaiter waiter(root);
     HttpServer server;
     server.set_default(HttpReply{});
-    const RootSnapshot before = snapshot(root);
-    make_installed_root(root, {UNINSTALL_PROGRAM, true});
-    ASSERT_TRUE(start_client());
+    RootSnapshot before;
+    ASSERT_NO_FATAL_FAILURE(install(root, before));
+    // The finish time the install recorded.
+    char16_t finish[64] = {};
+    GetPrivateProfileStringW(u"SetUp", u"FinishTime", u"", finish, 64,
+                             (std::u16string(kInstallDir) + u"\\Profiles\\config.ini").c_str());
+    const std::string finish_time = compat::to_utf8(finish);
+    ASSERT_FALSE(finish_time.empty());
+    // The install's skin logs to the same engine.log.
+    const size_t installed_log = compat::testing::read_log(root.host("engine.log")).size();
+
     compat::testing::write_file(
         root.host("scenario.lua"),
         "return {\n"
@@ -122,14 +190,16 @@ TEST(UninstallEndToEndTest, UiUninstallThroughTheSkin) {
     ASSERT_TRUE(alone);
 
     std::vector<std::string> script;
-    for (const auto &line : compat::testing::read_log(root.host("engine.log"))) {
+    const auto log = compat::testing::read_log(root.host("engine.log"));
+    for (size_t i = installed_log; i < log.size(); ++i) {
+        const auto &line = log[i];
         if (line.size() >= 2 && line[0] == "kqlrt.log" && !line[1].starts_with("registered")) {
             script.push_back(line[1]);
         }
     }
     std::vector<std::string> expected = {
         "scenario 3 steps",
-        std::string("setup ") + kFinishTime,
+        "setup " + finish_time,
         "uninstall begin",
     };
     for (int p : {70, 70, 72, 75, 77, 80, 82, 85, 85, 86, 87, 88, 89, 99}) {
@@ -140,7 +210,7 @@ TEST(UninstallEndToEndTest, UiUninstallThroughTheSkin) {
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, std::string("/uninstall?setup=") + kFinishTime + "&who=a%20b");
+    EXPECT_EQ(requests[0].target, "/uninstall?setup=" + finish_time + "&who=a%20b");
     expect_only_leftovers(root, before);
 }
 
