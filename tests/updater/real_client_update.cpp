@@ -33,28 +33,27 @@ constexpr char kProgramHost[] = "drives/c/Program Files/KQVelmora/Program";
 constexpr char kPackage[] = "KQVelmora_9.0.0.1.zip";
 
 // KQ_SKIN_SCENARIO reaches both programs: in the client the user agrees to
-// the update (the restarted client checks again); in the updater the steps
-// are LiveUpdate's own.
+// the update (the restarted client checks again); in the updater the step
+// runs LiveUpdate itself with the scenario hidden from it, so the skin's own
+// steps drive the update.
 constexpr const char *kScenario = R"(
 return {
     function(o)
         if o.updater == nil then
             o.check_update(function(version, force) return true end)
-        else
-            o.updater:StartUpdate()
+            return
         end
-    end,
-    {delay = 20, run = function(o)
-        if o.updater ~= nil then
-            local progress = o.updater:GetProgress()
-            kqlrt.log("update progress " .. progress)
-            if progress == 2 then
-                o.updater:FinishUpdate(1)
-            else
-                kqlrt.quit(0)
+        local skin = assert(loadfile(os.getenv("KQ_MACHINE_ROOT") ..
+            "/drives/c/Users/test/AppData/Local/Temp/KQUpdate/LiveUpdate.skp"))
+        local hidden = setmetatable({getenv = function(name)
+            if name == "KQ_SKIN_SCENARIO" then
+                return nil
             end
-        end
-    end},
+            return os.getenv(name)
+        end}, {__index = os})
+        setfenv(skin, setmetatable({os = hidden}, {__index = _G}))
+        skin()
+    end,
 }
 )";
 
