@@ -70,15 +70,7 @@ class ClientNetE2E : public ::testing::Test {
     }
     void TearDown() override { unsetenv("KQ_SKIN_SCENARIO"); }
 
-    std::vector<std::string> skin_lines() const {
-        std::vector<std::string> out;
-        for (const auto &f : compat::testing::read_log(root.host("engine.log"))) {
-            if (f[0] == "kqlrt.log" && f.size() > 1) {
-                out.push_back(f[1]);
-            }
-        }
-        return out;
-    }
+    std::vector<std::string> skin_lines() const { return client_e2e::skin_lines(root); }
     bool skin_logged(const std::string &text) const {
         std::vector<std::string> lines = skin_lines();
         return std::find(lines.begin(), lines.end(), text) != lines.end();

@@ -32,4 +32,15 @@ inline void install_client(const compat::testing::ScopedMachineRoot &root, const
     compat::testing::make_dirs(root.host("drives/c/work"));
 }
 
+// The lines the skins logged (kqlrt.log) in engine.log, in order.
+inline std::vector<std::string> skin_lines(const compat::testing::ScopedMachineRoot &root) {
+    std::vector<std::string> out;
+    for (const auto &f : compat::testing::read_log(root.host("engine.log"))) {
+        if (f[0] == "kqlrt.log" && f.size() > 1) {
+            out.push_back(f[1]);
+        }
+    }
+    return out;
+}
+
 }  // namespace client_e2e
