@@ -261,7 +261,7 @@ class SpeedTests : public DeployTest {
 TEST_F(SpeedTests, AnsweredAtOnceReportedWhenDone) {
     auto c = started();
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(c->send(45, start_test(21, "the spec"), true));
+    ASSERT_TRUE(c->send(45, start_test(21, "a test text"), true));
     auto resp = c->expect(46, 3000ms);
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(field_uint(*resp, 3), 21u);
@@ -269,7 +269,7 @@ TEST_F(SpeedTests, AnsweredAtOnceReportedWhenDone) {
     {
         std::lock_guard<std::mutex> g(g_test_entry.lock);
         ASSERT_EQ(g_test_entry.made.size(), 1u);
-        EXPECT_EQ(g_test_entry.spec, "the spec");
+        EXPECT_EQ(g_test_entry.spec, "a test text");
         EXPECT_EQ(g_test_entry.made[0].test_times, 3u);
         EXPECT_EQ(g_test_entry.made[0].timeout, 200u);
         EXPECT_EQ(g_test_entry.made[0].detail, 1u);
