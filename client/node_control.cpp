@@ -239,6 +239,7 @@ void do_get_status(StatusResult *out) {
     SharedRecord &shared = shared_record();
     NodeApi &api = node_api();
     std::memset(out, 0, sizeof *out);
+    int32_t seen = shared.node_state.load();
     int32_t state = 0;
     int32_t error = 0;
     if (api.get_state == nullptr || api.get_state(&state, &error) != 0) {
@@ -246,7 +247,7 @@ void do_get_status(StatusResult *out) {
         error = 0;
     }
     bool running = api.get_status != nullptr && api.get_status() != 0;
-    int32_t node = shared.node_state;
+    int32_t node = seen;
     if (node == kNodeStopped && running) {
         node = state == 1 ? kNodeRunning : state == 2 ? kNodeLoggedIn : node;
     } else if (node == kNodeRunning || node == kNodeLoggedIn) {
@@ -260,7 +261,11 @@ void do_get_status(StatusResult *out) {
             node = kNodeStopped;
         }
     }
-    shared.node_state = node;
+    // Only from the state this call read: a login's 2 that the network thread
+    // stored meanwhile stays, and the next call derives from it.
+    if (node != seen) {
+        shared.node_state.compare_exchange_strong(seen, node);
+    }
     char nick[sizeof shared.user_nick + 1] = {};
     std::memcpy(nick, shared.user_nick, sizeof shared.user_nick);
     ansi_to_utf8(nick, out->user_nick, sizeof out->user_nick);

@@ -31,6 +31,9 @@ struct Recorder {
     int status_answer = 1;
     int state_answer = 0;
     int32_t state = 0, error = 0;
+    // Non-zero: the state query stores it as g_node_state, as a login
+    // finishing on the network thread during a status query does.
+    int32_t node_state_during_query = 0;
     int32_t speeds[4] = {0, 0, 0, 0};
     uint64_t quota = 0, used = 0;
     int space_answer = 0;
@@ -91,6 +94,9 @@ inline void install_recorder() {
     api.get_state = [](int32_t *s, int32_t *e) noexcept {
         *s = rec().state;
         *e = rec().error;
+        if (rec().node_state_during_query != 0) {
+            client::shared_record().node_state = rec().node_state_during_query;
+        }
         return rec().state_answer;
     };
     api.get_status = []() noexcept { return rec().status_answer; };

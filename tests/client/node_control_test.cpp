@@ -173,6 +173,35 @@ TEST_F(NodeControlTest, StatusDerivesTheNodeState) {
     EXPECT_EQ(client::shared_record().node_state, 3);
 }
 
+// A login that lands (2) while a status query runs is kept whatever the
+// query derived; the next query moves on from it.
+TEST_F(NodeControlTest, StatusKeepsALoginThatLandsDuringIt) {
+    struct Row {
+        int32_t before;
+        int running;
+        int32_t state;
+        int32_t next;  // derived by the following query
+    };
+    const Row rows[] = {
+        {1, 0, 0, 2},  // logged out, the query would keep 1
+        {3, 1, 2, 4},  // the query would derive 4
+        {4, 0, 0, 2},  // the query would derive 2 itself
+        {0, 1, 1, 3},
+    };
+    for (const Row &r : rows) {
+        client::shared_record().node_state = r.before;
+        rec().status_answer = r.running;
+        rec().state = r.state;
+        rec().node_state_during_query = client::kNodeStopped;
+        lua1(R"(show(Z:Call("DoGetStatus")))");
+        EXPECT_EQ(client::shared_record().node_state, client::kNodeStopped) << r.before;
+        rec().node_state_during_query = 0;
+        rec().status_answer = 1;
+        lua1(R"(show(Z:Call("DoGetStatus")))");
+        EXPECT_EQ(client::shared_record().node_state, r.next) << r.before;
+    }
+}
+
 TEST_F(NodeControlTest, SetConfigPassesLimitsAndWritesTheRunValue) {
     EXPECT_EQ(lua1(R"(show(Z:Call("DoSetConfig")))"), "1 1001");
     ASSERT_NO_FATAL_FAILURE(client_test::create_run_key());

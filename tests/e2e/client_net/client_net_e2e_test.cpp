@@ -168,6 +168,17 @@ TEST_F(ClientNetE2E, LoginStartBalanceReportUpdate) {
         orvan = orvan || l.rfind("orvan {CUR_ORVAN_PROCESS=42,HISTORY_ORVAN=9001,POWER=7", 0) == 0;
     }
     EXPECT_TRUE(orvan);
+    // Asked once the gateway login holds: the member's nick and id, no
+    // gateway error. The table has no field for the derived node state.
+    std::string status;
+    for (const std::string &l : skin_lines()) {
+        status = l.rfind("Call DoGetStatus -> ", 0) == 0 ? l : status;
+    }
+    EXPECT_EQ(status.rfind("Call DoGetStatus -> {OutLimitDevice=0,hostname=", 0), 0u) << status;
+    EXPECT_NE(status.find(",nErrorCode=0,product_id=210,userId=4242,user_nick=Alice,version="),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(status.size() > 3 ? status.substr(status.size() - 3) : "", "} 0") << status;
     EXPECT_TRUE(skin_logged("update 0 9.0.0.1 0 check"));
     std::string web = read_file(root.host("web.log"));
     EXPECT_NE(web.find("packet 1 alice"), std::string::npos) << web;
