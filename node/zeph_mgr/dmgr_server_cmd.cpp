@@ -4,11 +4,14 @@
 #include <cstring>
 
 #include "common/mempool.h"
+#include "common/vx_errors.h"
 #include "env/global_setting.h"
+#include "env/settings.h"
 #include "log/logger.h"
 #include "p2p_monitor/p2p_monitor.h"
 #include "platform/vx_platform_hooks.h"
 #include "upload_manager/upload_manager.h"
+#include "zeph_deploy/deploy/deploy.h"
 #include "zeph_client/zc_iface.h"
 #include "zeph_mgr/dmgr_cur_jobs.h"
 #include "zeph_mgr/dmgr_internal.h"
@@ -18,6 +21,9 @@ enum {
     CONTROL_SWITCH_OFF = 0,
     CONTROL_SWITCH_ON = 1,
     CONTROL_EXIT = 2,
+    // More items than a configuration ever holds: the message is dropped
+    // rather than walked item by item on the kernel thread.
+    CONFIG_ITEMS_MAX = 1024,
 };
 
 static const mgr_msg_desc *desc_of(uint32_t id) {
@@ -91,6 +97,70 @@ static int control_client(const uint8_t *frame, uint32_t len, uint64_t key) {
     return 0;
 }
 
+static bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// An item the saved file would read back differently is refused: an empty
+// section (saved without its header, its items would join the one before),
+// an empty or over-long key, a key ending in white space (the reload trims
+// it). The settings layer refuses line breaks, '=' in a key and keys that
+// would read as comments or headers. The value is trimmed as a reload would.
+static int apply_config_item(const mgr_config_item *item) {
+    if (item->section == nullptr || item->key == nullptr || item->section[0] == '\0' ||
+        item->key[0] == '\0') {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    const size_t key_len = strlen(item->key);
+    if (key_len >= SETTINGS_NAME_SIZE || strlen(item->section) >= SETTINGS_NAME_SIZE ||
+        is_blank(item->key[key_len - 1])) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    char value[SETTINGS_VALUE_SIZE] = {0};
+    const char *v = item->value != nullptr ? item->value : "";
+    while (is_blank(*v)) {
+        v++;
+    }
+    size_t n = strnlen(v, SETTINGS_VALUE_SIZE - 1);
+    while (n > 0 && is_blank(v[n - 1])) {
+        n--;
+    }
+    memcpy(value, v, n);
+    return global_setting_set_string(item->section, item->key, value);
+}
+
+static int dispatch_config(const uint8_t *frame, uint32_t len, uint64_t key) {
+    const mgr_msg_desc *desc = desc_of(MGR_MSG_DISPATCH_CONFIG);
+    mgr_dispatch_config msg;
+    memset(&msg, 0, sizeof msg);
+    int rc = mgr_frame_decode(frame, len, key, desc, &msg);
+    if (rc != 0) {
+        LOG(3, DMGR_LOGID, "dispatch_config undecodable: %d", rc);
+        return rc;
+    }
+    if (msg.items.count > CONFIG_ITEMS_MAX) {
+        LOG(3, DMGR_LOGID, "dispatch_config with %u items dropped", msg.items.count);
+        mgr_msg_free(desc, &msg);
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    const mgr_config_item *items = (const mgr_config_item *)msg.items.items;
+    for (uint32_t i = 0; i < msg.items.count; i++) {
+        rc = apply_config_item(&items[i]);
+        if (rc != 0) {
+            LOG(3, DMGR_LOGID, "dispatch_config item %u skipped: %d", i, rc);
+        }
+    }
+    mgr_msg_free(desc, &msg);
+    rc = global_setting_save();
+    if (rc != 0) {
+        LOG(3, DMGR_LOGID, "dispatch_config not saved: %d", rc);
+    }
+    upload_manager_load_settings();
+    dmgr_reload_settings();
+    deploy_reload_settings();
+    return 0;
+}
+
 int dmgr_server_cmd_handle(uint32_t id, const uint8_t *frame, uint32_t len) {
     uint64_t key = 0;
     if (g_dmgr == nullptr || dmgr_get_login_value(&key) != 0) {
@@ -101,6 +171,8 @@ int dmgr_server_cmd_handle(uint32_t id, const uint8_t *frame, uint32_t len) {
             return dmgr_send_client_info_as(MGR_MSG_GET_CLIENT_INFO_RESP);
         case MGR_MSG_GET_UPLOADING_INFO:
             return answer_uploading_info();
+        case MGR_MSG_DISPATCH_CONFIG:
+            return dispatch_config(frame, len, key);
         case MGR_MSG_CONTROL_CLIENT:
             return control_client(frame, len, key);
         case MGR_MSG_GET_CLIENT_RUNNING_INFO:

@@ -3,8 +3,12 @@
 #include <cJSON.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
+#include <tuple>
 
 #include "dmgr_fixture.h"
+#include "env/settings.h"
 #include "platform/vx_platform_hooks.h"
 
 namespace dmgr_test {
@@ -102,6 +106,73 @@ TEST_F(ServerCmdTest, UnansweredUntilTheServiceModulesStart) {
     ASSERT_TRUE(wait_state(DMGR_LOGGED_IN));
     ASSERT_TRUE(send(*c, MGR_MSG_GET_CLIENT_INFO));
     EXPECT_FALSE(c->expect(MGR_MSG_GET_CLIENT_INFO_RESP, 300ms).has_value());
+}
+
+using Item = std::tuple<std::string, std::string, std::string>;
+
+// Every item of the saved file as a reload sees it.
+std::set<Item> load_items(const std::string &path) {
+    settings s;
+    settings_init(&s);
+    EXPECT_EQ(settings_load(&s, path.c_str()), 0);
+    std::set<Item> out;
+    for (list_node *n = s.sections.head.next; n != &s.sections.head; n = n->next) {
+        const settings_section *sec = (const settings_section *)n->data;
+        for (list_node *i = sec->items.head.next; i != &sec->items.head; i = i->next) {
+            const settings_item *it = (const settings_item *)i->data;
+            out.insert({sec->name, it->key, it->value});
+        }
+    }
+    settings_close(&s);
+    return out;
+}
+
+ln::Field config_items(const std::vector<Item> &items) {
+    std::vector<ln::Bytes> elems;
+    for (const Item &i : items) {
+        elems.push_back(ln::record_value(
+            {ln::str(1, std::get<0>(i)), ln::str(2, std::get<1>(i)), ln::str(3, std::get<2>(i))}));
+    }
+    return ln::array(2, elems);
+}
+
+TEST_F(ServerCmdTest, DispatchConfigSavesOnlyWhatReloadsTheSame) {
+    auto c = started_node();
+    ASSERT_NE(c, nullptr);
+    struct Row {
+        Item bad;
+        std::optional<Item> kept;  // what a reload finds of it
+    };
+    const std::vector<Row> rows = {
+        {{"t", "v", "1\n[env]\npeerid=X"}, {}},
+        {{"a\r\nb", "k", "1"}, {}},
+        {{"", "k", "1"}, {}},
+        {{"t", "x=y", "1"}, {}},
+        {{"t", "[env]", "1"}, {}},
+        {{"t", " #c", "1"}, {}},
+        {{"t", "k ", "1"}, {}},
+        {{"t", "", "1"}, {}},
+        {{"t", "v7", " 7 "}, Item{"t", "v7", "7"}},
+    };
+    std::set<Item> want = load_items(cfg_file());
+    for (size_t i = 0; i < rows.size(); i++) {
+        Item ok{"t", "ok" + std::to_string(i), std::to_string(i)};
+        ASSERT_TRUE(send(*c, MGR_MSG_DISPATCH_CONFIG, {config_items({rows[i].bad, ok})})) << i;
+        expect_nothing(*c);
+        want.insert(ok);
+        if (rows[i].kept) {
+            want.insert(*rows[i].kept);
+        }
+        EXPECT_EQ(load_items(cfg_file()), want) << "row " << i << "\n" << read_cfg();
+    }
+    // Over 1024 items: the whole message is dropped.
+    std::vector<Item> many;
+    for (int i = 0; i < 1025; i++) {
+        many.push_back({"t", "m" + std::to_string(i), "1"});
+    }
+    ASSERT_TRUE(send(*c, MGR_MSG_DISPATCH_CONFIG, {config_items(many)}));
+    expect_nothing(*c);
+    EXPECT_EQ(load_items(cfg_file()), want);
 }
 
 }  // namespace
