@@ -7,6 +7,8 @@
 #include "common/vx_errors.h"
 #include "env/global_setting.h"
 #include "env/settings.h"
+#include "fs/fs_index.h"
+#include "fs/fs_store.h"
 #include "log/logger.h"
 #include "p2p_monitor/p2p_monitor.h"
 #include "platform/vx_platform_hooks.h"
@@ -30,6 +32,24 @@ static const mgr_msg_desc *desc_of(uint32_t id) {
     const mgr_msg_desc *desc = nullptr;
     mgr_msg_find(id, &desc);
     return desc;
+}
+
+// Size and time of the index file; 0/0 while the store is stopped or the
+// file cannot be read.
+static int answer_index_info(void) {
+    char user[DMGR_USER_ID_TEXT_SIZE];
+    mgr_index_info_resp msg;
+    memset(&msg, 0, sizeof msg);
+    if (fs_get_state() == FS_STATE_RUNNING &&
+        fs_index_file_info(&msg.index_mtime, &msg.index_size) != 0) {
+        msg.index_mtime = 0;
+        msg.index_size = 0;
+    }
+    msg.id = MGR_MSG_GET_INDEX_INFO_RESP;
+    memcpy(msg.zeph_id, g_dmgr->zeph_id, MGR_ZEPH_ID_SIZE);
+    dmgr_user_text(user);
+    msg.user_id = user;
+    return dmgr_send_encrypted(desc_of(MGR_MSG_GET_INDEX_INFO_RESP), &msg);
 }
 
 static int answer_uploading_info(void) {
@@ -169,6 +189,8 @@ int dmgr_server_cmd_handle(uint32_t id, const uint8_t *frame, uint32_t len) {
     switch (id) {
         case MGR_MSG_GET_CLIENT_INFO:
             return dmgr_send_client_info_as(MGR_MSG_GET_CLIENT_INFO_RESP);
+        case MGR_MSG_GET_INDEX_INFO:
+            return answer_index_info();
         case MGR_MSG_GET_UPLOADING_INFO:
             return answer_uploading_info();
         case MGR_MSG_DISPATCH_CONFIG:

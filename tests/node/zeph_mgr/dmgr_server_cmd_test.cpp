@@ -50,10 +50,17 @@ TEST_F(ServerCmdTest, QueriesAreAnswered) {
         uint32_t sent;
         uint32_t answer;
     };
-    for (const Case &k : {Case{5, 6}, Case{34, 36}, Case{37, 38}}) {
+    for (const Case &k : {Case{5, 6}, Case{8, 9}, Case{34, 36}, Case{37, 38}}) {
         ASSERT_TRUE(send(*c, k.sent)) << k.sent;
         auto m = c->expect(k.answer, 5000ms);
         ASSERT_TRUE(m.has_value()) << k.sent;
+        if (k.answer == 9) {
+            // No store runs in this node.
+            ASSERT_NE(m->find(2), nullptr);
+            ASSERT_NE(m->find(3), nullptr);
+            EXPECT_EQ(ln::as_uint(*m->find(2)).value_or(1), 0u);
+            EXPECT_EQ(ln::as_uint(*m->find(3)).value_or(1), 0u);
+        }
         if (k.answer == 38) {
             ASSERT_NE(m->find(1), nullptr);
             EXPECT_EQ(ln::as_str(*m->find(1)).value_or("?"), "0");
@@ -173,6 +180,18 @@ TEST_F(ServerCmdTest, DispatchConfigSavesOnlyWhatReloadsTheSame) {
     ASSERT_TRUE(send(*c, MGR_MSG_DISPATCH_CONFIG, {config_items(many)}));
     expect_nothing(*c);
     EXPECT_EQ(load_items(cfg_file()), want);
+}
+
+TEST_F(ServerCmdTest, DispatchedPingIntervalAppliesAtOnce) {
+    auto c = started_node();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(
+        send(*c, MGR_MSG_DISPATCH_CONFIG, {config_items({{"dmgr", "ping_inerval_sec", "120"}})}));
+    expect_nothing(*c);
+    advance(66000, 5000);
+    EXPECT_FALSE(c->expect(3, 100ms).has_value());
+    advance(60000, 5000);
+    EXPECT_TRUE(c->expect(3, 5000ms).has_value());
 }
 
 }  // namespace
