@@ -131,6 +131,9 @@ int dmgr_update_zeph_id(const uint8_t *id, uint32_t len);
 // The gateway's commands other than the job rows (the job rows' dispatch
 // hands them on).
 int dmgr_server_cmd_handle(uint32_t id, const uint8_t *frame, uint32_t len);
+// The value to store of a dispatched configuration item (trimmed), or 1624
+// for an item the saved file would not read back as the same item.
+int dmgr_config_item_value(const mgr_config_item *item, char value[256]);
 // The client-info record sent as message id (report_client_info, or the
 // answer to get_client_info).
 int dmgr_send_client_info_as(uint16_t id);

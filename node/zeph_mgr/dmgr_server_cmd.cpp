@@ -124,9 +124,9 @@ static bool is_blank(char c) {
 // An item the saved file would read back differently is refused: an empty
 // section (saved without its header, its items would join the one before),
 // an empty or over-long key, a key ending in white space (the reload trims
-// it). The settings layer refuses line breaks, '=' in a key and keys that
-// would read as comments or headers. The value is trimmed as a reload would.
-static int apply_config_item(const mgr_config_item *item) {
+// it), an empty value (not saved). The settings layer refuses line breaks, '=' in a key and keys
+// that would read as comments or headers. The value is trimmed as a reload would.
+int dmgr_config_item_value(const mgr_config_item *item, char value[SETTINGS_VALUE_SIZE]) {
     if (item->section == nullptr || item->key == nullptr || item->section[0] == '\0' ||
         item->key[0] == '\0') {
         return VX_ERR_BAD_ARGUMENT;
@@ -136,7 +136,6 @@ static int apply_config_item(const mgr_config_item *item) {
         is_blank(item->key[key_len - 1])) {
         return VX_ERR_BAD_ARGUMENT;
     }
-    char value[SETTINGS_VALUE_SIZE] = {0};
     const char *v = item->value != nullptr ? item->value : "";
     while (is_blank(*v)) {
         v++;
@@ -145,8 +144,18 @@ static int apply_config_item(const mgr_config_item *item) {
     while (n > 0 && is_blank(v[n - 1])) {
         n--;
     }
+    if (n == 0) {
+        return VX_ERR_BAD_ARGUMENT;  // a save leaves out items without a value
+    }
     memcpy(value, v, n);
-    return global_setting_set_string(item->section, item->key, value);
+    value[n] = '\0';
+    return VX_OK;
+}
+
+static int apply_config_item(const mgr_config_item *item) {
+    char value[SETTINGS_VALUE_SIZE];
+    int rc = dmgr_config_item_value(item, value);
+    return rc != VX_OK ? rc : global_setting_set_string(item->section, item->key, value);
 }
 
 static int dispatch_config(const uint8_t *frame, uint32_t len, uint64_t key) {

@@ -159,6 +159,7 @@ TEST_F(ServerCmdTest, DispatchConfigSavesOnlyWhatReloadsTheSame) {
         {{"t", " #c", "1"}, {}},
         {{"t", "k ", "1"}, {}},
         {{"t", "", "1"}, {}},
+        {{"t", "blank", "  "}, {}},
         {{"t", "v7", " 7 "}, Item{"t", "v7", "7"}},
     };
     std::set<Item> want = load_items(cfg_file());
