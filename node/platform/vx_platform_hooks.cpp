@@ -1,12 +1,16 @@
 #include "platform/vx_platform_hooks.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 
 static std::atomic<vx_free_space_fn> g_free_space{nullptr};
 static std::atomic<vx_adapters_fn> g_adapters{nullptr};
 static std::atomic<vx_volume_serial_fn> g_volume_serial{nullptr};
 static std::atomic<vx_local_ip_fn> g_local_ip{nullptr};
 static std::atomic<vx_resolver_fn> g_resolver{nullptr};
+static std::atomic<vx_process_exit_fn> g_process_exit{nullptr};
 
 // A hook slot holds NULL while the default applies.
 template <typename Fn>
@@ -45,4 +49,15 @@ vx_local_ip_fn vx_hook_local_ip(void) {
 }
 vx_resolver_fn vx_hook_resolver(void) {
     return hook_or(g_resolver, vx_default_resolver);
+}
+void vx_hook_set_process_exit(vx_process_exit_fn fn) {
+    g_process_exit.store(fn);
+}
+vx_process_exit_fn vx_hook_process_exit(void) {
+    return hook_or(g_process_exit, vx_default_process_exit);
+}
+
+void vx_default_process_exit(int32_t status) {
+    fflush(nullptr);
+    _exit(status);
 }

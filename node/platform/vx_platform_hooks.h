@@ -29,6 +29,9 @@ typedef uint32_t (*vx_local_ip_fn)(void);
 typedef int (*vx_resolver_fn)(const char *name, uint32_t *addrs, uint32_t capacity,
                               uint32_t *count);
 
+// Ends the process with status (the gateway's "end the node" command).
+typedef void (*vx_process_exit_fn)(int32_t status);
+
 void vx_hook_set_free_space(vx_free_space_fn fn);
 void vx_hook_set_adapters(vx_adapters_fn fn);
 void vx_hook_set_volume_serial(vx_volume_serial_fn fn);
@@ -40,6 +43,8 @@ vx_adapters_fn vx_hook_adapters(void);
 vx_volume_serial_fn vx_hook_volume_serial(void);
 vx_local_ip_fn vx_hook_local_ip(void);
 vx_resolver_fn vx_hook_resolver(void);
+void vx_hook_set_process_exit(vx_process_exit_fn fn);
+vx_process_exit_fn vx_hook_process_exit(void);
 
 // The defaults, for hooks that wrap them.
 int vx_default_free_space(const char *path, uint64_t *out);
@@ -47,3 +52,6 @@ int vx_default_adapters(vx_adapter *list, uint32_t capacity, uint32_t *count);
 int vx_default_volume_serial(uint32_t *serial);
 uint32_t vx_default_local_ip(void);
 int vx_default_resolver(const char *name, uint32_t *addrs, uint32_t capacity, uint32_t *count);
+// Flushes stdio and _exit()s: exit() would run the host's static destructors
+// under the node's running threads.
+void vx_default_process_exit(int32_t status);

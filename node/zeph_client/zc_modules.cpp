@@ -4,6 +4,7 @@
 
 #include "common/vx_errors.h"
 #include "fs/fs_store.h"
+#include "p2p_monitor/p2p_monitor.h"
 #include "zeph_client/zc_iface.h"
 #include "zeph_deploy/deploy/deploy.h"
 #include "zeph_mgr/dmgr.h"
@@ -22,7 +23,7 @@ static int deploy_create_entry(uint64_t *task_id, const zc_deploy_request *reque
     return deploy_create_task(task_id, &r);
 }
 
-// The modules this library holds; the others (monitor) stay absent.
+// The modules this library holds.
 static const zc_module_entries DEFAULT_ENTRIES = {
     .mgr_set_switch = dmgr_set_switch,
     .mgr_report_client_info = dmgr_report_client_info,
@@ -30,7 +31,7 @@ static const zc_module_entries DEFAULT_ENTRIES = {
     .mgr_get_upload_switch = dmgr_get_upload_switch,
     .mgr_get_disconnect_time = dmgr_get_disconnect_time,
     .mgr_get_reconnect_times = dmgr_get_reconnect_times,
-    .monitor_build_client_info = NULL,
+    .monitor_build_client_info = p2p_monitor_build_client_info,
     .deploy_create_task = deploy_create_entry,
     .deploy_get_task_info = deploy_get_task_info,
     .deploy_delete_task = deploy_delete_task,

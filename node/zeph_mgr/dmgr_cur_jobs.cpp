@@ -650,7 +650,7 @@ int dmgr_cur_jobs_speed_test(const mgr_start_speed_test *m) {
 int dmgr_cur_jobs_dispatch(uint32_t id, const uint8_t *frame, uint32_t len) {
     if (id != MGR_MSG_ASSIGN_TASK && id != MGR_MSG_ASSIGN_URL_TASK &&
         id != MGR_MSG_START_SPEED_TEST) {
-        return 0;
+        return dmgr_server_cmd_handle(id, frame, len);
     }
     uint64_t key = 0;
     if (dmgr_get_login_value(&key) != 0) {

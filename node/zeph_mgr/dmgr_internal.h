@@ -128,6 +128,18 @@ int dmgr_naming_udp_start(void);
 int dmgr_naming_close_all(void);
 // A naming answer's id replaces the stored one where it differs.
 int dmgr_update_zeph_id(const uint8_t *id, uint32_t len);
+// The gateway's commands other than the job rows (the job rows' dispatch
+// hands them on).
+int dmgr_server_cmd_handle(uint32_t id, const uint8_t *frame, uint32_t len);
+// The value to store of a dispatched configuration item (trimmed), or 1624
+// for an item the saved file would not read back as the same item.
+int dmgr_config_item_value(const mgr_config_item *item, char value[256]);
+// The client-info record sent as message id (report_client_info, or the
+// answer to get_client_info).
+int dmgr_send_client_info_as(uint16_t id);
+// The user id's decimal text for client messages, empty when none.
+enum { DMGR_USER_ID_TEXT_SIZE = 33 };
+void dmgr_user_text(char out[DMGR_USER_ID_TEXT_SIZE]);
 
 // A naming result: use this gateway and connect now, unless a connection
 // exists already.

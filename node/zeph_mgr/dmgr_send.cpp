@@ -9,9 +9,9 @@
 #include "zeph_mgr/mgr_errors.h"
 #include "zeph_mgr/mgr_frame.h"
 
-enum { USER_ID_SIZE = 33 };
+enum { USER_ID_SIZE = DMGR_USER_ID_TEXT_SIZE };
 
-static void user_text(char out[USER_ID_SIZE]) {
+void dmgr_user_text(char out[DMGR_USER_ID_TEXT_SIZE]) {
     memset(out, 0, USER_ID_SIZE);
     env_get_user_id_str(out, USER_ID_SIZE - 1);
 }
@@ -45,7 +45,7 @@ int dmgr_send_login(void) {
     char user[USER_ID_SIZE];
     char version[MGR_VERSION_SIZE];
     mgr_login msg;
-    user_text(user);
+    dmgr_user_text(user);
     mgr_login_fill(&msg, g_dmgr->zeph_id, user, (uint32_t)env_get_instance(), version);
     const mgr_msg_desc *desc = nullptr;
     mgr_msg_find(MGR_MSG_LOGIN, &desc);
@@ -61,7 +61,7 @@ int dmgr_send_ping(void) {
     memset(&msg, 0, sizeof msg);
     msg.id = MGR_MSG_PING;
     memcpy(msg.zeph_id, g_dmgr->zeph_id, MGR_ZEPH_ID_SIZE);
-    user_text(user);
+    dmgr_user_text(user);
     msg.user_id = user;
     const mgr_msg_desc *desc = nullptr;
     mgr_msg_find(MGR_MSG_PING, &desc);
@@ -69,6 +69,10 @@ int dmgr_send_ping(void) {
 }
 
 int dmgr_send_report_client_info(void) {
+    return dmgr_send_client_info_as(MGR_MSG_REPORT_CLIENT_INFO);
+}
+
+int dmgr_send_client_info_as(uint16_t id) {
     if (dmgr_is_connected() != 0) {
         return -1;
     }
@@ -76,13 +80,13 @@ int dmgr_send_report_client_info(void) {
     mgr_client_info msg;
     dmgr_client_info_texts texts;
     memset(&msg, 0, sizeof msg);
-    msg.id = MGR_MSG_REPORT_CLIENT_INFO;
+    msg.id = id;
     memcpy(msg.zeph_id, g_dmgr->zeph_id, MGR_ZEPH_ID_SIZE);
     dmgr_fill_client_info_record(&msg.info, &texts);
-    user_text(user);
+    dmgr_user_text(user);
     msg.user_id = user;
     const mgr_msg_desc *desc = nullptr;
-    mgr_msg_find(MGR_MSG_REPORT_CLIENT_INFO, &desc);
+    mgr_msg_find(id, &desc);
     return dmgr_send_encrypted(desc, &msg);
 }
 
