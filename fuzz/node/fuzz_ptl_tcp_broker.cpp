@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (ptl_cmd_decode_tcp_hello(exact.data(), (uint32_t)size, &seq) == 0) {
         uint8_t again[PTL_TCP_HELLO_SIZE];
         ptl_cmd_encode_tcp_hello(again, seq);
-        // The version is the accept step's to check, not this reader's.
-        if (size != PTL_TCP_HELLO_SIZE || memcmp(again + 4, data + 4, size - 4) != 0) {
+        // The version is the accept step's to check, not this reader's; the
+        // check value covers the version too, so only length, type and
+        // sequence can match bytes written with our own version.
+        if (size != PTL_TCP_HELLO_SIZE || memcmp(again + 4, data + 4, 9) != 0) {
             abort();
         }
     }
