@@ -188,7 +188,7 @@ TEST_F(Refusals, UrlAndSpeedTestJobsWithUnfetchableAddresses) {
     EXPECT_EQ(result_of(*c, 11), 255u);
     ASSERT_TRUE(c->send(45,
                         {ln::bytes(1, id_bytes(0xA0)), ln::u64(2, 12), ln::bytes(3, {}),
-                         ln::str(4, "spec"), ln::u32(5, 1), ln::u32(6, 0), ln::u8(7, 5)},
+                         ln::str(4, "speed test"), ln::u32(5, 1), ln::u32(6, 0), ln::u8(7, 5)},
                         true));
     EXPECT_FALSE(c->expect(46, 500ms).has_value());
 }
@@ -198,7 +198,7 @@ TEST_F(Refusals, UrlAndSpeedTestJobsWithUnfetchableAddresses) {
 struct TestEntry {
     std::mutex lock;
     std::vector<dmgr_test_task_request> made;
-    std::string spec;
+    std::string description;  // the speed test's text, as the task got it
     std::atomic<int32_t> state{0};
     std::atomic<int> deleted{0};
 };
@@ -207,7 +207,7 @@ TestEntry g_test_entry;
 int test_create(uint64_t *id, const dmgr_test_task_request *r) {
     std::lock_guard<std::mutex> g(g_test_entry.lock);
     g_test_entry.made.push_back(*r);
-    g_test_entry.spec.assign(r->test_spec, r->spec_len);
+    g_test_entry.description.assign(r->test_spec, r->spec_len);
     *id = 900 + g_test_entry.made.size();
     return 0;
 }
@@ -247,11 +247,11 @@ class SpeedTests : public DeployTest {
         DeployTest::TearDown();
         dmgr_cur_jobs_set_entries(nullptr);
     }
-    std::vector<ln::Field> start_test(uint64_t job, const std::string &spec) {
+    std::vector<ln::Field> start_test(uint64_t job, const std::string &description) {
         return {ln::bytes(1, id_bytes(0xA0)),
                 ln::u64(2, job),
                 ln::bytes(3, {}),
-                ln::str(4, spec),
+                ln::str(4, description),
                 ln::u32(5, 3),
                 ln::u32(6, 1),
                 ln::u8(7, 200)};
@@ -269,7 +269,7 @@ TEST_F(SpeedTests, AnsweredAtOnceReportedWhenDone) {
     {
         std::lock_guard<std::mutex> g(g_test_entry.lock);
         ASSERT_EQ(g_test_entry.made.size(), 1u);
-        EXPECT_EQ(g_test_entry.spec, "a test text");
+        EXPECT_EQ(g_test_entry.description, "a test text");
         EXPECT_EQ(g_test_entry.made[0].test_times, 3u);
         EXPECT_EQ(g_test_entry.made[0].timeout, 200u);
         EXPECT_EQ(g_test_entry.made[0].detail, 1u);
