@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "node_harness.h"
+#include "node_transfer.h"
 
 using namespace e2e;
 using namespace std::chrono_literals;
@@ -236,18 +237,7 @@ class Netns : public ::testing::Test {
 
     void transfer(NodeHost &from, const std::string &fcid, NodeHost &to, const std::string &tcid,
                   double n) {
-        to.command("expect " + tcid + " " + std::to_string((long long)n));
-        to.command("clock");
-        Event barrier(to.wait_event("clock"));
-        ASSERT_NE(nullptr, barrier.ev);
-        from.command("send " + fcid + " " + std::to_string((long long)n) + " 17");
-        Event got(to.wait_any({"received", "error"}, tcid, 180000));
-        ASSERT_NE(nullptr, got.ev);
-        ASSERT_EQ("received", str(got, "event")) << num(got, "err");
-        Event sent(from.wait_any({"sent", "error"}, fcid, 60000));
-        ASSERT_NE(nullptr, sent.ev);
-        EXPECT_EQ(n, dnum(got, "bytes"));
-        EXPECT_EQ(str(sent, "sha1"), str(got, "sha1"));
+        transfer_checked(from, fcid, to, tcid, n, 17, 180000, 60000);
     }
 
     void punch_and_move(const NatOptions &o) {
