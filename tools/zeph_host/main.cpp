@@ -1,6 +1,8 @@
 // zeph_host LIBRARY CFG_DIR DATA_DIR SECONDS: loads libzeph_client.so by
 // path as the client does, starts the node and prints what it does until
 // SECONDS have passed or Ctrl-C, then stops it cleanly.
+// zeph_host LIBRARY CFG_DIR DATA_DIR --commands: the same library driven by
+// line commands (see README.md).
 #include <cJSON.h>
 #include <signal.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "host_commands.h"
 #include "zeph_lib.h"
 
 static std::atomic<bool> g_stop{false};
@@ -52,11 +55,21 @@ static void print_clientinfo(const zeph_lib &lib) {
 
 int main(int argc, char **argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: zeph_host LIBRARY CFG_DIR DATA_DIR SECONDS\n");
+        fprintf(stderr, "usage: zeph_host LIBRARY CFG_DIR DATA_DIR SECONDS|--commands\n");
         return 2;
     }
     const char *cfg = argv[2];
     const char *data = argv[3];
+    if (strcmp(argv[4], "--commands") == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        zeph_lib lib;
+        std::string error;
+        if (!zeph_lib_load(argv[1], &lib, &error)) {
+            fprintf(stderr, "cannot load %s: %s\n", argv[1], error.c_str());
+            return 1;
+        }
+        return host_run_commands(lib, cfg, data);
+    }
     int seconds = atoi(argv[4]);
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
