@@ -4,36 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "loopback.h"
+
 namespace netns {
 
 // Exit codes of the child besides the check's own result.
 enum { kSkipNoNamespace = 77, kSkipNoTool = 78 };
-
-// Brings the namespace's loopback interface up.
-inline bool loopback_up() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strcpy(ifr.ifr_name, "lo");
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
-}
 
 // Runs check() in the child and returns its exit code; kSkip* codes mean the
 // namespace could not be set up. The child is killed after limit_s seconds.

@@ -23,21 +23,6 @@ static void on_signal(int) {
     g_stop = true;
 }
 
-static const char *state_name(int32_t state) {
-    switch (state) {
-        case 0:
-            return "idle";
-        case 1:
-            return "connecting";
-        case 2:
-            return "logged in";
-        case 3:
-            return "refused";
-        default:
-            return "no manager in this build";
-    }
-}
-
 static void print_clientinfo(const zeph_lib &lib) {
     char *text = nullptr;
     int rc = lib.zeph_get_clientinfo(&text);
@@ -106,7 +91,7 @@ int main(int argc, char **argv) {
             state = -1;
         }
         if (state != last) {
-            printf("state %d (%s), code %d, running %d\n", state, state_name(state), code,
+            printf("state %d (%s), code %d, running %d\n", state, zeph_state_name(state), code,
                    lib.zeph_client_get_status());
             if (state == 2) {
                 unsigned char id[ZEPH_ID_LEN] = {};

@@ -1,0 +1,842 @@
+// zeph_road: one deployment job's road end to end. Starts `localnet all` and
+// a node host, points the node at localnet's services, and walks the road:
+// login, a job from seed peers, a job from the HTTP origin, the first content
+// fetched back encrypted until the upload report goes, the switch off and on,
+// stop and shutdown; then checks the files the node left. Prints one line a
+// step; a failure names its step and exits 1.
+#include <cJSON.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "tests/support/loopback.h"
+#include "tests/support/store_check.h"
+#include "tools/zeph_host/zeph_lib.h"
+
+namespace road {
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kReportThreshold = 100 * kMiB;
+
+struct Options {
+    std::string localnet, host, lib, work;
+    uint64_t size_a = 64 * kMiB, size_b = 16 * kMiB;
+    int fetches = 2;
+    uint64_t user = 4242;
+    bool show = false, lo_up = false;
+};
+
+clock_type::time_point g_t0;
+bool g_show = false;
+
+void say(const char *fmt, ...) {
+    double s = std::chrono::duration<double>(clock_type::now() - g_t0).count();
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    printf("[%5.1fs] %s\n", s, text);
+    fflush(stdout);
+}
+
+std::string jstr(const cJSON *o, const char *name) {
+    const cJSON *v = o != nullptr ? cJSON_GetObjectItemCaseSensitive(o, name) : nullptr;
+    return cJSON_IsString(v) ? v->valuestring : "";
+}
+
+double jnum(const cJSON *o, const char *name, double missing = -1) {
+    const cJSON *v = o != nullptr ? cJSON_GetObjectItemCaseSensitive(o, name) : nullptr;
+    return cJSON_IsNumber(v) ? v->valuedouble : missing;
+}
+
+bool jtrue(const cJSON *o, const char *name) {
+    return cJSON_IsTrue(o != nullptr ? cJSON_GetObjectItemCaseSensitive(o, name) : nullptr);
+}
+
+// A decoded field of a gateway message (or of a decoded record) by tag.
+const cJSON *field(const cJSON *fields, int tag) {
+    const cJSON *f = nullptr;
+    cJSON_ArrayForEach(f, fields) {
+        if ((int)jnum(f, "tag") == tag) {
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+const cJSON *fields_of(const cJSON *message) {
+    return cJSON_GetObjectItemCaseSensitive(message, "fields");
+}
+
+// The field's bytes as a big-endian number (sizes 1 to 8).
+uint64_t fuint(const cJSON *f, uint64_t missing = UINT64_MAX) {
+    std::string hex = jstr(f, "hex");
+    if (hex.empty() || hex.size() > 16) {
+        return missing;
+    }
+    return strtoull(hex.c_str(), nullptr, 16);
+}
+
+std::string fhex(const cJSON *f) {
+    return jstr(f, "hex");
+}
+
+const cJSON *frecord(const cJSON *f) {
+    return f != nullptr ? cJSON_GetObjectItemCaseSensitive(f, "record") : nullptr;
+}
+
+const cJSON *farray(const cJSON *f) {
+    return f != nullptr ? cJSON_GetObjectItemCaseSensitive(f, "array") : nullptr;
+}
+
+std::string upper(std::string s) {
+    for (char &c : s) {
+        c = (char)toupper((unsigned char)c);
+    }
+    return s;
+}
+
+std::string short_id(const std::string &hex) {
+    std::string u = upper(hex);
+    return u.size() > 8 ? u.substr(0, 4) + "..." + u.substr(u.size() - 4) : u;
+}
+
+std::string mib(uint64_t bytes) {
+    char b[32];
+    if (bytes % kMiB == 0) {
+        snprintf(b, sizeof b, "%llu MiB", (unsigned long long)(bytes / kMiB));
+    } else {
+        snprintf(b, sizeof b, "%.1f MiB", (double)bytes / (double)kMiB);
+    }
+    return b;
+}
+
+// A free TCP port on loopback for the node's listener (it moves on by
+// itself should another take it first).
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof a) == 0 &&
+        getsockname(fd, (sockaddr *)&a, &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+// The first file named name below dir (bounded walk).
+std::string find_file(const std::string &dir, const std::string &name, int depth = 0) {
+    DIR *d = depth < 6 ? opendir(dir.c_str()) : nullptr;
+    if (d == nullptr) {
+        return "";
+    }
+    std::string found;
+    for (int i = 0; i < 10000 && found.empty(); i++) {
+        dirent *e = readdir(d);
+        if (e == nullptr) {
+            break;
+        }
+        std::string n = e->d_name;
+        if (n == "." || n == "..") {
+            continue;
+        }
+        std::string path = dir + "/" + n;
+        struct stat st = {};
+        if (stat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            found = find_file(path, name, depth + 1);
+        } else if (n == name) {
+            found = path;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+struct Failed {
+    std::string why;
+};
+
+class Road {
+  public:
+    explicit Road(const Options &o) : opt_(o) {}
+    ~Road() {
+        for (cJSON *e : events_) {
+            cJSON_Delete(e);
+        }
+        for (auto &[name, c] : contents_) {
+            cJSON_Delete(c);
+        }
+    }
+
+    int run();
+
+  private:
+    // -- localnet --------------------------------------------------------
+    void start_localnet();
+    void on_net_line(cJSON *line);
+    void show_gateway(const cJSON *ev);
+    cJSON *net(cJSON *cmd, int timeout_ms = 15000);
+    cJSON *net(const std::string &json, int timeout_ms = 15000) {
+        return net(cJSON_Parse(json.c_str()), timeout_ms);
+    }
+    cJSON *expect(int id, int timeout_ms);
+    void send(int id, const std::string &fields);
+    cJSON *fetch(const std::string &content, int times, const std::string &extra = "",
+                 int timeout_ms = 60000);
+    size_t count_events(const std::function<bool(const cJSON *)> &pred) const;
+
+    // -- host ------------------------------------------------------------
+    cJSON *host(const std::string &line, int timeout_ms = 15000);
+    int host_rc(const std::string &line);
+
+    // -- steps -----------------------------------------------------------
+    void step(const char *name) { step_ = name; }
+    [[noreturn]] void fail(const std::string &why) { throw Failed{why}; }
+    void check(bool ok, const std::string &why) {
+        if (!ok) {
+            fail(why);
+        }
+    }
+    void write_settings();
+    void login();
+    void deploy(const std::string &name, int job, bool from_url);
+    void store_queries();
+    void fetch_and_report();
+    void switch_off_and_on();
+    void shutdown();
+    void check_files();
+
+    const Options &opt_;
+    std::string step_ = "start";
+    Child net_, host_;
+    std::map<std::string, uint16_t> ports_;
+    std::vector<cJSON *> events_;
+    std::map<std::string, cJSON *> contents_;
+    std::string zeph_id_, cfg_, data_;
+    uint16_t node_port_ = 0;
+    bool log_on_80_ = false;
+};
+
+void Road::on_net_line(cJSON *line) {
+    if (cJSON_GetObjectItemCaseSensitive(line, "note") != nullptr) {
+        say("localnet: %s", jstr(line, "note").c_str());
+    }
+    if (jstr(line, "event") == "gateway" && g_show) {
+        show_gateway(line);
+    }
+    if (jstr(line, "event") == "gateway_closed") {
+        say("gateway: connection %d closed by %s", (int)jnum(line, "conn"),
+            jstr(line, "by").c_str());
+    }
+    events_.push_back(line);
+}
+
+// The gateway traffic a person follows; pings and their answers left out.
+void Road::show_gateway(const cJSON *ev) {
+    const cJSON *m = cJSON_GetObjectItemCaseSensitive(ev, "message");
+    int id = (int)jnum(m, "id");
+    const cJSON *f = fields_of(m);
+    bool in = jstr(ev, "dir") == "in";
+    std::string who = in ? "node -> gateway" : "gateway -> node";
+    switch (id) {
+        case 1:
+            say("%s: login, user %s", who.c_str(), jstr(field(f, 2), "str").c_str());
+            break;
+        case 2:
+            say("%s: login_resp, result %llu", who.c_str(), (unsigned long long)fuint(field(f, 4)));
+            break;
+        case 17: {
+            uint64_t r = fuint(field(f, 3));
+            say("%s: deploy_task_result job %llu: %s", who.c_str(),
+                (unsigned long long)fuint(field(f, 2)),
+                r == 2 ? "finished" : ("result " + std::to_string(r)).c_str());
+            break;
+        }
+        case 18:
+        case 44:
+            say("%s: %s job %llu", who.c_str(), id == 18 ? "assign_task" : "assign_url_task",
+                (unsigned long long)fuint(field(f, 2)));
+            break;
+        case 19:
+            say("%s: assign_task_resp job %llu: result %llu", who.c_str(),
+                (unsigned long long)fuint(field(f, 2)), (unsigned long long)fuint(field(f, 3)));
+            break;
+        case 26: {
+            const cJSON *items = farray(field(f, 2));
+            int peers = cJSON_GetArraySize(items);
+            say("%s: report_upload #%llu: %s to %d peer%s", who.c_str(),
+                (unsigned long long)fuint(field(f, 8)), mib(fuint(field(f, 3), 0)).c_str(), peers,
+                peers == 1 ? "" : "s");
+            break;
+        }
+        case 29:
+            say("%s: report_client_info", who.c_str());
+            break;
+        case 32:
+            say("%s: control_client %llu", who.c_str(), (unsigned long long)fuint(field(f, 2)));
+            break;
+        case 36:
+            say("%s: report_client_running_info, switch %llu", who.c_str(),
+                (unsigned long long)fuint(field(frecord(field(f, 2)), 4)));
+            break;
+        case 3:
+        case 4:
+            break;
+        default:
+            say("%s: message %d", who.c_str(), id);
+    }
+}
+
+cJSON *Road::net(cJSON *cmd, int timeout_ms) {
+    check(cmd != nullptr, "bad command text");
+    std::string name = jstr(cmd, "cmd");
+    char *text = cJSON_PrintUnformatted(cmd);
+    cJSON_Delete(cmd);
+    bool sent = text != nullptr && net_.send(text);
+    free(text);
+    check(sent, "localnet does not take commands");
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    std::string line;
+    for (int i = 0; i < 1000000 && net_.next_line(&line, deadline); i++) {
+        cJSON *doc = cJSON_Parse(line.c_str());
+        if (doc == nullptr) {
+            continue;
+        }
+        if (cJSON_GetObjectItemCaseSensitive(doc, "cmd") != nullptr) {
+            if (jstr(doc, "cmd") == name || jstr(doc, "cmd") == "?") {
+                return doc;
+            }
+            cJSON_Delete(doc);
+            continue;
+        }
+        on_net_line(doc);
+    }
+    fail("localnet did not answer " + name + " within " + std::to_string(timeout_ms) + " ms");
+}
+
+cJSON *Road::expect(int id, int timeout_ms) {
+    cJSON *r = net("{\"cmd\":\"gateway_expect\",\"id\":" + std::to_string(id) +
+                       ",\"timeout_ms\":" + std::to_string(timeout_ms) + "}",
+                   timeout_ms + 10000);
+    if (!jtrue(r, "ok")) {
+        std::string why = jstr(r, "error");
+        cJSON_Delete(r);
+        fail("no message " + std::to_string(id) + " from the node within " +
+             std::to_string(timeout_ms) + " ms (" + why + ")");
+    }
+    cJSON *m = cJSON_DetachItemFromObjectCaseSensitive(r, "message");
+    cJSON_Delete(r);
+    return m;
+}
+
+void Road::send(int id, const std::string &fields) {
+    cJSON *r = net("{\"cmd\":\"gateway_send\",\"id\":" + std::to_string(id) + ",\"fields\":[" +
+                   fields + "]}");
+    bool ok = jtrue(r, "ok");
+    std::string why = jstr(r, "error");
+    cJSON_Delete(r);
+    check(ok, "gateway_send " + std::to_string(id) + ": " + why);
+}
+
+cJSON *Road::fetch(const std::string &content, int times, const std::string &extra,
+                   int timeout_ms) {
+    return net("{\"cmd\":\"fetch\",\"content\":\"" + content +
+                   "\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(node_port_) +
+                   ",\"times\":" + std::to_string(times) + extra + "}",
+               timeout_ms);
+}
+
+size_t Road::count_events(const std::function<bool(const cJSON *)> &pred) const {
+    size_t n = 0;
+    for (const cJSON *e : events_) {
+        n += pred(e) ? 1 : 0;
+    }
+    return n;
+}
+
+cJSON *Road::host(const std::string &line, int timeout_ms) {
+    std::string name = line.substr(0, line.find(' '));
+    check(host_.send(line), "the host does not take commands");
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    std::string text;
+    for (int i = 0; i < 1000000 && host_.next_line(&text, deadline); i++) {
+        cJSON *doc = cJSON_Parse(text.c_str());
+        if (jstr(doc, "event") == name) {
+            if (!jstr(doc, "error").empty()) {
+                std::string why = jstr(doc, "error");
+                cJSON_Delete(doc);
+                fail("host: " + why);
+            }
+            return doc;
+        }
+        cJSON_Delete(doc);
+    }
+    fail("the host did not answer " + name + " within " + std::to_string(timeout_ms) + " ms");
+}
+
+int Road::host_rc(const std::string &line) {
+    cJSON *a = host(line);
+    int rc = (int)jnum(a, "rc", -99999);
+    cJSON_Delete(a);
+    return rc;
+}
+
+void Road::start_localnet() {
+    step("localnet");
+    check(net_.start({opt_.localnet, "all", "--fixed-ports"}), "cannot start " + opt_.localnet);
+    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    std::string line;
+    bool ready = false;
+    for (int i = 0; i < 1000 && !ready && net_.next_line(&line, deadline); i++) {
+        cJSON *doc = cJSON_Parse(line.c_str());
+        if (doc == nullptr) {
+            continue;
+        }
+        if (!jstr(doc, "service").empty()) {
+            ports_[jstr(doc, "service")] = (uint16_t)jnum(doc, "port", 0);
+            if (jstr(doc, "service") == "gateway") {
+                zeph_id_ = upper(jstr(doc, "zeph_id"));
+            }
+        }
+        ready = jstr(doc, "event") == "ready";
+        on_net_line(doc);
+    }
+    check(ready, "localnet all did not report ready within 20 s");
+    for (const char *s : {"naming", "gateway", "log", "nat", "super_node", "ping", "netcheck",
+                          "hub", "seed1", "seed2", "origin", "keys"}) {
+        check(ports_[s] != 0, std::string("localnet has no ") + s + " service");
+    }
+    log_on_80_ = ports_["log"] == 80;
+    say("localnet (pid %d): gateway 127.0.0.1:%u, hub :%u, seeds :%u :%u, origin :%u, key "
+        "server :%u, log server :%u",
+        (int)net_.pid, ports_["gateway"], ports_["hub"], ports_["seed1"], ports_["seed2"],
+        ports_["origin"], ports_["keys"], ports_["log"]);
+    if (ports_["keys"] != 12345) {
+        say("note: the key server is not on 127.0.0.1:12345, where the node looks for it");
+    }
+    uint64_t sizes[2] = {opt_.size_a, opt_.size_b};
+    const char *names[2] = {"A", "B"};
+    for (int i = 0; i < 2; i++) {
+        cJSON *r = net(std::string("{\"cmd\":\"content\",\"name\":\"") + names[i] + "\",\"size\":" +
+                       std::to_string(sizes[i]) + ",\"seed\":" + std::to_string(7 + i) + "}");
+        check(jtrue(r, "ok"), "content " + std::string(names[i]) + ": " + jstr(r, "error"));
+        contents_[names[i]] = r;
+        say("content %s: %s, gcid %s", names[i], mib(sizes[i]).c_str(),
+            short_id(jstr(r, "gcid")).c_str());
+    }
+}
+
+void Road::write_settings() {
+    step("settings");
+    cfg_ = opt_.work + "/cfg";
+    data_ = opt_.work + "/data";
+    std::string profiles = cfg_ + "/zeph_210/Profiles";
+    std::string mk = "mkdir -p '" + profiles + "' '" + data_ + "'";
+    check(system(mk.c_str()) == 0, "cannot make " + profiles);
+    uint16_t tcp = free_port(), udp = free_port();
+    std::ofstream out(profiles + "/zeph.cfg");
+    out << "[dmgr]\nzeph_dns_server_host=127.0.0.1\nzeph_dns_server_port=" << ports_["naming"]
+        << "\n[deploy]\nphub_server_host=127.0.0.1\nphub_server_port=" << ports_["hub"]
+        << "\n[ptl]\nnat_server_addr=127.0.0.1\nnat_server_port=" << ports_["nat"]
+        << "\nping_server_addr=127.0.0.1\nping_server_port=" << ports_["ping"]
+        << "\nnetcheck_server_addr=127.0.0.1\nnetcheck_server_port=" << ports_["netcheck"]
+        << "\ntcp_port=" << tcp << "\nudp_port=" << udp << "\n";
+    out.close();
+    check(out.good(), "cannot write zeph.cfg");
+    node_port_ = tcp;
+}
+
+void Road::login() {
+    step("login");
+    std::vector<std::string> args = {opt_.host};
+    if (!opt_.lib.empty()) {
+        args.push_back(opt_.lib);
+    }
+    args.push_back(cfg_);
+    args.push_back(data_);
+    if (!opt_.lib.empty()) {
+        args.push_back("--commands");
+    }
+    check(host_.start(args), "cannot start " + opt_.host);
+    cJSON *a = host("init 0 " + std::to_string(opt_.user));
+    int rc = (int)jnum(a, "rc");
+    cJSON_Delete(a);
+    check(rc == 0, "init (no quota) returned " + std::to_string(rc));
+    a = host("start");
+    rc = (int)jnum(a, "rc");
+    bool speeds = jnum(a, "upload_speed_rc") == 0 && jnum(a, "deploy_speed_rc") == 0;
+    cJSON_Delete(a);
+    check(rc == 0, "start returned " + std::to_string(rc));
+    check(speeds, "speed 0 after start refused");
+    say("node host (pid %d): init with no quota, start, speeds 0", (int)host_.pid);
+    int last = -1;
+    std::string id;
+    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 400 && last != 2 && clock_type::now() < deadline; i++) {
+        a = host("state");
+        int s = (int)jnum(a, "state");
+        id = upper(jstr(a, "zeph_id"));
+        cJSON_Delete(a);
+        if (s != last) {
+            if (s == 2 && last >= 0) {
+                say("node: state %d (%s) -> 2 (logged in), node id %s", last, zeph_state_name(last),
+                    short_id(id).c_str());
+            } else {
+                say("node: state %d (%s)%s%s", s, zeph_state_name(s), s == 2 ? ", node id " : "",
+                    s == 2 ? short_id(id).c_str() : "");
+            }
+            last = s;
+        }
+        if (s != 2) {
+            usleep(50000);
+        }
+    }
+    check(last == 2, "the node did not log in within 20 s (state " + std::to_string(last) + ")");
+    check(id == zeph_id_, "node id " + id + ", the gateway gave " + zeph_id_);
+    cJSON *login = expect(1, 1000);
+    std::string user = jstr(field(fields_of(login), 2), "str");
+    uint64_t product = fuint(field(fields_of(login), 4));
+    cJSON_Delete(login);
+    check(user == std::to_string(opt_.user), "login carried user " + user);
+    check(product == 210, "login carried product " + std::to_string(product));
+    // The node's listener and quota as it reports them.
+    cJSON *info = expect(29, 20000);
+    const cJSON *rec = frecord(field(fields_of(info), 2));
+    uint64_t port = fuint(field(rec, 3), 0);
+    uint64_t quota = fuint(field(rec, 15), 0);
+    cJSON_Delete(info);
+    if (port != 0) {
+        node_port_ = (uint16_t)port;
+    }
+    a = host("space");
+    uint64_t space = strtoull(jstr(a, "quota_text").c_str(), nullptr, 10);
+    cJSON_Delete(a);
+    struct statvfs fs = {};
+    check(statvfs(data_.c_str(), &fs) == 0, "statvfs " + data_);
+    uint64_t disk = (uint64_t)fs.f_blocks * fs.f_frsize;
+    check(space > 0 && space % (512 * kMiB) == 0 && space <= disk,
+          "quota " + std::to_string(space) + " is not the disk in whole 512 MiB files");
+    check(quota == space, "report_client_info quota " + std::to_string(quota) + ", space query " +
+                              std::to_string(space));
+    a = host("clientinfo");
+    rc = (int)jnum(a, "rc");
+    bool doc = cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(a, "doc"));
+    cJSON_Delete(a);
+    check(rc == 0 && doc, "client info returned " + std::to_string(rc));
+    say("node: upload port %u, quota %s (no quota: free disk in 512 MiB files), client info a "
+        "document",
+        node_port_, mib(space).c_str());
+}
+
+void Road::deploy(const std::string &name, int job, bool from_url) {
+    step(from_url ? "deploy B from the HTTP origin" : "deploy A from seed peers");
+    const cJSON *c = contents_[name];
+    uint64_t size = (uint64_t)jnum(c, "size");
+    std::string file = "{\"tag\":3,\"record\":[{\"tag\":1,\"gcid\":\"" + name +
+                       "\"},{\"tag\":2,\"u64\":" + std::to_string(size) +
+                       "},{\"tag\":3,\"cid\":\"" + name +
+                       "\"},{\"tag\":4,\"u8\":0},{\"tag\":5,\"str\":\"\"}]}";
+    std::string head = "{\"tag\":1,\"hex\":\"" + zeph_id_ +
+                       "\"},{\"tag\":2,\"u64\":" + std::to_string(job) + "}," + file +
+                       ",{\"tag\":4,\"blocks\":\"" + name + "\"}";
+    auto begin = clock_type::now();
+    if (from_url) {
+        send(44, head + ",{\"tag\":5,\"array\":[{\"str\":\"" + jstr(c, "url") +
+                     "\"}]},{\"tag\":6,\"array\":[]}");
+    } else {
+        send(18, head + ",{\"tag\":5,\"peers\":[\"seed1\"]},{\"tag\":6,\"array\":[]}");
+    }
+    cJSON *resp = expect(19, 10000);
+    uint64_t got_job = fuint(field(fields_of(resp), 2));
+    uint64_t result = fuint(field(fields_of(resp), 3));
+    cJSON_Delete(resp);
+    check(got_job == (uint64_t)job && result == 0,
+          "assign_task_resp job " + std::to_string(got_job) + " result " + std::to_string(result));
+    cJSON *done = expect(17, 90000);
+    got_job = fuint(field(fields_of(done), 2));
+    result = fuint(field(fields_of(done), 3));
+    int ranges = cJSON_GetArraySize(farray(field(fields_of(done), 5)));
+    cJSON_Delete(done);
+    double secs = std::chrono::duration<double>(clock_type::now() - begin).count();
+    check(
+        got_job == (uint64_t)job && result == 2,
+        "deploy_task_result job " + std::to_string(got_job) + " result " + std::to_string(result));
+    check(ranges == 0, "a finished job listed " + std::to_string(ranges) + " missing ranges");
+    if (from_url) {
+        size_t gets = count_events([&](const cJSON *e) {
+            return jstr(e, "event") == "origin" && jstr(e, "target") == "/" + name;
+        });
+        check(gets > 0, "the origin saw no request for /" + name);
+        say("deploy %s (%s) from the HTTP origin: finished in %.1f s, %zu origin requests",
+            name.c_str(), mib(size).c_str(), secs, gets);
+    } else {
+        std::string gcid = jstr(c, "gcid");
+        auto seed_pipes = [&](const char *seed) {
+            return count_events([&](const cJSON *e) {
+                return jstr(e, "event") == "seed" && jstr(e, "seed") == seed &&
+                       jnum(e, "version") == 62 && upper(jstr(e, "gcid")) == upper(gcid);
+            });
+        };
+        size_t s1 = seed_pipes("seed1"), s2 = seed_pipes("seed2");
+        check(s1 > 0 && s2 > 0, "both seeds should serve pipes (seed1 " + std::to_string(s1) +
+                                    ", seed2 " + std::to_string(s2) + ")");
+        say("deploy %s (%s) from seed peers: finished in %.1f s, handshakes v62 seed1 %zu, seed2 "
+            "%zu",
+            name.c_str(), mib(size).c_str(), secs, s1, s2);
+    }
+}
+
+void Road::fetch_and_report() {
+    step("fetch A encrypted");
+    uint64_t size = (uint64_t)jnum(contents_["A"], "size");
+    int times = opt_.fetches;
+    check((uint64_t)times * size >= kReportThreshold, "fetches must cross 100 MiB");
+    cJSON *r = fetch("A", times, ",\"encrypted\":true");
+    bool ok = jtrue(r, "ok");
+    int matched = (int)jnum(r, "matched"), handshakes = (int)jnum(r, "handshakes");
+    int mism = (int)jnum(r, "mismatches");
+    std::string enc;
+    const cJSON *run = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(r, "runs"), 0);
+    double ms = jnum(r, "ms");
+    if (run != nullptr) {
+        const cJSON *e = cJSON_GetObjectItemCaseSensitive(run, "encryption");
+        enc = cJSON_IsNumber(e) ? std::to_string(e->valueint) : jstr(run, "encryption");
+    }
+    std::string why = jstr(run, "error");
+    cJSON_Delete(r);
+    check(ok && handshakes == times && matched == times && mism == 0,
+          "fetch: " + std::to_string(matched) + "/" + std::to_string(times) + " matched, " +
+              std::to_string(mism) + " mismatches " + why);
+    size_t keys = count_events([](const cJSON *e) { return jstr(e, "event") == "keys"; });
+    size_t bad_keys =
+        count_events([](const cJSON *e) { return jstr(e, "event") == "keys" && !jtrue(e, "ok"); });
+    check(keys > 0 && bad_keys == 0, "key server: " + std::to_string(keys) + " requests, " +
+                                         std::to_string(bad_keys) + " bad");
+    auto crossed = clock_type::now();
+    say("downloader: %s of %s from 127.0.0.1:%u, encrypted (%s), all pieces match (%d/%d) in "
+        "%.1f s; key server checked %zu request%s",
+        mib(size).c_str(), short_id(jstr(contents_["A"], "gcid")).c_str(), node_port_, enc.c_str(),
+        matched, times, ms / 1000.0, keys, keys == 1 ? "" : "s");
+
+    step("report_upload");
+    cJSON *rep = expect(26, 15000);
+    double after = std::chrono::duration<double>(clock_type::now() - crossed).count();
+    const cJSON *f = fields_of(rep);
+    uint64_t bytes = fuint(field(f, 3), 0);
+    uint64_t hs = fuint(field(f, 10), 0);
+    const cJSON *item = frecord(cJSON_GetArrayItem(farray(field(f, 2)), 0));
+    // An array element reads as {hex, record}; the item's fields are in it.
+    uint64_t p2p = fuint(field(item, 1), 0);
+    std::string gcid = upper(fhex(field(item, 8)));
+    int peers = cJSON_GetArraySize(farray(field(f, 2)));
+    cJSON_Delete(rep);
+    check(bytes >= kReportThreshold, "report_upload carried " + std::to_string(bytes) + " bytes");
+    check(p2p == 7001, "report_upload item p2p_id " + std::to_string(p2p));
+    check(gcid == upper(jstr(contents_["A"], "gcid")), "report_upload item gcid " + gcid);
+    check(hs == (uint64_t)times, "report_upload handshakes " + std::to_string(hs));
+    say("node -> gateway: report_upload: %s to %d peer (p2p id %llu, gcid A, %llu handshakes), "
+        "%.1f s after the fetches",
+        mib(bytes).c_str(), peers, (unsigned long long)p2p, (unsigned long long)hs, after);
+}
+
+void Road::switch_off_and_on() {
+    step("control_client 0");
+    auto running_switch = [&]() {
+        cJSON *m = expect(36, 10000);
+        uint64_t sw = fuint(field(frecord(field(fields_of(m), 2)), 4));
+        cJSON_Delete(m);
+        return sw;
+    };
+    std::string id = "{\"tag\":1,\"hex\":\"" + zeph_id_ + "\"}";
+    net("{\"cmd\":\"gateway_forget\"}");
+    send(32, id + ",{\"tag\":2,\"u8\":0},{\"tag\":3,\"str\":\"\"}");
+    uint64_t sw = running_switch();
+    check(sw == 0, "switch " + std::to_string(sw) + " after control_client 0");
+    cJSON *r = fetch("A", 1, ",\"length\":1048576,\"timeout_ms\":3000", 20000);
+    bool answered = jnum(r, "handshakes") > 0;
+    cJSON_Delete(r);
+    check(!answered, "a downloader was answered while the node is switched off");
+    say("gateway -> node: control_client 0: switch 0, a new downloader closed unanswered");
+    step("control_client 1");
+    send(32, id + ",{\"tag\":2,\"u8\":1},{\"tag\":3,\"str\":\"\"}");
+    sw = running_switch();
+    check(sw == 1, "switch " + std::to_string(sw) + " after control_client 1");
+    r = fetch("A", 1, ",\"length\":1048576");
+    bool ok = jtrue(r, "ok") && jnum(r, "matched") == 1;
+    cJSON_Delete(r);
+    check(ok, "fetch after control_client 1");
+    say("gateway -> node: control_client 1: switch 1, fetch works again");
+}
+
+void Road::shutdown() {
+    step("stop");
+    net("{\"cmd\":\"gateway_forget\"}");
+    check(host_rc("stop") == 0, "stop failed");
+    cJSON *m = expect(36, 10000);
+    uint64_t sw = fuint(field(frecord(field(fields_of(m), 2)), 4));
+    cJSON_Delete(m);
+    check(sw == 0, "switch " + std::to_string(sw) + " after stop");
+    step("uninit");
+    check(host_rc("uninit") == 0, "uninit failed");
+    step("quit");
+    cJSON *q = host("quit", 30000);
+    cJSON_Delete(q);
+    int status = host_.end(30000);
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "the host ended with status " + std::to_string(status));
+    say("node: stop (switch 0), uninit 0, host exited 0");
+    if (log_on_80_) {
+        step("log server");
+        std::string lower = zeph_id_;
+        for (char &ch : lower) {
+            ch = (char)tolower((unsigned char)ch);
+        }
+        size_t posts = count_events([](const cJSON *e) { return jstr(e, "event") == "log"; });
+        size_t with_id = count_events([&](const cJSON *e) {
+            std::string body = jstr(e, "body");
+            return jstr(e, "event") == "log" && (body.find(zeph_id_) != std::string::npos ||
+                                                 body.find(lower) != std::string::npos);
+        });
+        check(with_id > 0, "no log POST carried the node id (" + std::to_string(posts) + " POSTs)");
+        say("log server: %zu POSTs, %zu carrying node id %s", posts, with_id,
+            short_id(zeph_id_).c_str());
+    } else {
+        say("log server not on port 80 (no private namespace): the node's log lines were not "
+            "checked");
+    }
+}
+
+void Road::check_files() {
+    step("store files");
+    std::string index = find_file(data_, FS_INDEX_FILE_NAME);
+    check(!index.empty(), "no index file under " + data_);
+    std::string dir = index.substr(0, index.rfind('/'));
+    store_check::report r = store_check::check_folder(dir);
+    check(r.faults.empty(), r.faults.empty() ? "" : r.faults.front());
+    check(r.blocks > 0, "the index lists no block");
+    say("store: %zu blocks listed, each inside its data file with its CRC", r.blocks);
+    size_t posts = count_events([](const cJSON *e) { return jstr(e, "event") == "log"; });
+    std::string profiles = cfg_ + "/zeph_210/Profiles";
+    printf("\nThe node's files:\n");
+    printf("  settings:      %s/zeph.cfg\n", profiles.c_str());
+    printf("  log settings:  %s/log.config\n", profiles.c_str());
+    printf("  index:         %s\n", index.c_str());
+    printf("  data file:     %s/zeph_kernel_fv1-0\n", dir.c_str());
+    printf("  log lines:     %zu POSTs reached the log server\n", posts);
+}
+
+int Road::run() {
+    g_t0 = clock_type::now();
+    try {
+        if (opt_.lo_up) {
+            step("loopback");
+            check(netns::loopback_up(), "cannot bring lo up");
+        }
+        start_localnet();
+        write_settings();
+        login();
+        deploy("A", 1, false);
+        deploy("B", 2, true);
+        fetch_and_report();
+        switch_off_and_on();
+        shutdown();
+        step("localnet quit");
+        cJSON *q = net("{\"cmd\":\"quit\"}");
+        cJSON_Delete(q);
+        int status = net_.end(10000);
+        check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "localnet ended with status " + std::to_string(status));
+        say("localnet (pid ended) exited 0");
+        check_files();
+    } catch (const Failed &f) {
+        printf("road: step \"%s\" failed: %s\n", step_.c_str(), f.why.c_str());
+        fflush(stdout);
+        host_.end(5000);
+        net_.end(5000);
+        return 1;
+    }
+    printf("road: every step passed in %.1f s\n",
+           std::chrono::duration<double>(clock_type::now() - g_t0).count());
+    return 0;
+}
+
+int usage() {
+    fprintf(stderr,
+            "usage: zeph_road --localnet PATH --host PATH [--lib LIBRARY] --work DIR\n"
+            "                 [--size-a MIB] [--size-b MIB] [--fetches N] [--user ID]\n"
+            "                 [--show] [--lo-up]\n"
+            "  --lib: the host loads this library (zeph_host); without it the host is the\n"
+            "         linked twin (zeph_host_static)\n"
+            "  --show: also print the gateway traffic as it happens\n"
+            "  --lo-up: bring the loopback interface up first (a fresh network namespace)\n");
+    return 2;
+}
+
+}  // namespace
+}  // namespace road
+
+int main(int argc, char **argv) {
+    road::Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        bool has = i + 1 < argc;
+        if (a == "--show") {
+            o.show = true;
+        } else if (a == "--lo-up") {
+            o.lo_up = true;
+        } else if (has && a == "--localnet") {
+            o.localnet = argv[++i];
+        } else if (has && a == "--host") {
+            o.host = argv[++i];
+        } else if (has && a == "--lib") {
+            o.lib = argv[++i];
+        } else if (has && a == "--work") {
+            o.work = argv[++i];
+        } else if (has && a == "--size-a") {
+            o.size_a = strtoull(argv[++i], nullptr, 10) * road::kMiB;
+        } else if (has && a == "--size-b") {
+            o.size_b = strtoull(argv[++i], nullptr, 10) * road::kMiB;
+        } else if (has && a == "--fetches") {
+            o.fetches = atoi(argv[++i]);
+        } else if (has && a == "--user") {
+            o.user = strtoull(argv[++i], nullptr, 10);
+        } else {
+            return road::usage();
+        }
+    }
+    if (o.localnet.empty() || o.host.empty() || o.work.empty() || o.size_a == 0 || o.size_b == 0 ||
+        o.fetches < 1 || o.fetches > 100 || o.user == 0) {
+        return road::usage();
+    }
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    road::g_show = o.show;
+    road::Road r(o);
+    return r.run();
+}
