@@ -18,6 +18,21 @@ namespace netns {
 // Exit codes of the child besides the check's own result.
 enum { kSkipNoNamespace = 77, kSkipNoTool = 78 };
 
+// Waits for our own child pid: its exit code (128 + signal when killed), or
+// -2 once it has been killed after limit_s seconds.
+inline int wait_child(pid_t pid, int limit_s) {
+    int status = 0;
+    for (int i = 0; i < limit_s * 100; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -2;
+}
+
 // Runs check() in the child and returns its exit code; kSkip* codes mean the
 // namespace could not be set up. The child is killed after limit_s seconds.
 template <typename Check>
@@ -29,19 +44,7 @@ int run(Check check, int limit_s = 20) {
         }
         _exit(check());
     }
-    if (pid < 0) {
-        return -1;
-    }
-    int status = 0;
-    for (int i = 0; i < limit_s * 100; i++) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -2;
+    return pid < 0 ? -1 : wait_child(pid, limit_s);
 }
 
 }  // namespace netns

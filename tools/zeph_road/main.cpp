@@ -39,7 +39,7 @@ struct Options {
     uint64_t size_a = 64 * kMiB, size_b = 16 * kMiB;
     int fetches = 2;
     uint64_t user = 4242;
-    bool show = false, lo_up = false;
+    bool show = false, lo_up = false, restart = false;
 };
 
 clock_type::time_point g_t0;
@@ -230,6 +230,8 @@ class Road {
     void fetch_and_report();
     void switch_off_and_on();
     void shutdown();
+    void restart();
+    std::string wait_login();
     void check_files();
 
     const Options &opt_;
@@ -495,29 +497,7 @@ void Road::login() {
     check(rc == 0, "start returned " + std::to_string(rc));
     check(speeds, "speed 0 after start refused");
     say("node host (pid %d): init with no quota, start, speeds 0", (int)host_.pid);
-    int last = -1;
-    std::string id;
-    auto deadline = clock_type::now() + std::chrono::seconds(20);
-    for (int i = 0; i < 400 && last != 2 && clock_type::now() < deadline; i++) {
-        a = host("state");
-        int s = (int)jnum(a, "state");
-        id = upper(jstr(a, "zeph_id"));
-        cJSON_Delete(a);
-        if (s != last) {
-            if (s == 2 && last >= 0) {
-                say("node: state %d (%s) -> 2 (logged in), node id %s", last, zeph_state_name(last),
-                    short_id(id).c_str());
-            } else {
-                say("node: state %d (%s)%s%s", s, zeph_state_name(s), s == 2 ? ", node id " : "",
-                    s == 2 ? short_id(id).c_str() : "");
-            }
-            last = s;
-        }
-        if (s != 2) {
-            usleep(50000);
-        }
-    }
-    check(last == 2, "the node did not log in within 20 s (state " + std::to_string(last) + ")");
+    std::string id = wait_login();
     check(id == zeph_id_, "node id " + id + ", the gateway gave " + zeph_id_);
     cJSON *login = expect(1, 1000);
     std::string user = jstr(field(fields_of(login), 2), "str");
@@ -552,6 +532,34 @@ void Road::login() {
     say("node: upload port %u, quota %s (no quota: free disk in 512 MiB files), client info a "
         "document",
         node_port_, mib(space).c_str());
+}
+
+// Polls the node's state until it is logged in; its node id.
+std::string Road::wait_login() {
+    int last = -1;
+    std::string id;
+    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 400 && last != 2 && clock_type::now() < deadline; i++) {
+        cJSON *a = host("state");
+        int s = (int)jnum(a, "state");
+        id = upper(jstr(a, "zeph_id"));
+        cJSON_Delete(a);
+        if (s != last) {
+            if (s == 2 && last >= 0) {
+                say("node: state %d (%s) -> 2 (logged in), node id %s", last, zeph_state_name(last),
+                    short_id(id).c_str());
+            } else {
+                say("node: state %d (%s)%s%s", s, zeph_state_name(s), s == 2 ? ", node id " : "",
+                    s == 2 ? short_id(id).c_str() : "");
+            }
+            last = s;
+        }
+        if (s != 2) {
+            usleep(50000);
+        }
+    }
+    check(last == 2, "the node did not log in within 20 s (state " + std::to_string(last) + ")");
+    return id;
 }
 
 void Road::deploy(const std::string &name, int job, bool from_url) {
@@ -674,7 +682,7 @@ void Road::switch_off_and_on() {
         return sw;
     };
     std::string id = "{\"tag\":1,\"hex\":\"" + zeph_id_ + "\"}";
-    net("{\"cmd\":\"gateway_forget\"}");
+    cJSON_Delete(net("{\"cmd\":\"gateway_forget\"}"));
     send(32, id + ",{\"tag\":2,\"u8\":0},{\"tag\":3,\"str\":\"\"}");
     uint64_t sw = running_switch();
     check(sw == 0, "switch " + std::to_string(sw) + " after control_client 0");
@@ -694,9 +702,33 @@ void Road::switch_off_and_on() {
     say("gateway -> node: control_client 1: switch 1, fetch works again");
 }
 
+// A new init on the same folder keeps what was stored: A is served whole
+// without a new deploy.
+void Road::restart() {
+    step("restart keeps content");
+    cJSON *a = host("init 1 " + std::to_string(opt_.user));
+    int rc = (int)jnum(a, "rc");
+    cJSON_Delete(a);
+    check(rc == 0, "init (1 GiB) on the same folder returned " + std::to_string(rc));
+    check(host_rc("start") == 0, "start after the new init");
+    wait_login();
+    a = host("space");
+    uint64_t quota = strtoull(jstr(a, "quota_text").c_str(), nullptr, 10);
+    cJSON_Delete(a);
+    check(quota == 1ull << 30, "quota " + std::to_string(quota) + " after init with 1 GiB");
+    cJSON *r = fetch("A", 1, ",\"encrypted\":true");
+    bool whole = jtrue(r, "ok") && jnum(r, "matched") == 1 && jnum(r, "absent") == 0;
+    cJSON_Delete(r);
+    check(whole, "A is not served whole after the new init");
+    check(host_rc("stop") == 0, "stop after the restart");
+    check(host_rc("uninit") == 0, "uninit after the restart");
+    say("node: init again with 1 GiB on the same folder: A served whole, byte-exact, without a "
+        "new deploy");
+}
+
 void Road::shutdown() {
     step("stop");
-    net("{\"cmd\":\"gateway_forget\"}");
+    cJSON_Delete(net("{\"cmd\":\"gateway_forget\"}"));
     check(host_rc("stop") == 0, "stop failed");
     cJSON *m = expect(36, 10000);
     uint64_t sw = fuint(field(frecord(field(fields_of(m), 2)), 4));
@@ -704,31 +736,25 @@ void Road::shutdown() {
     check(sw == 0, "switch " + std::to_string(sw) + " after stop");
     step("uninit");
     check(host_rc("uninit") == 0, "uninit failed");
+    say("node: stop (switch 0), uninit 0");
+    if (opt_.restart) {
+        restart();
+    }
     step("quit");
     cJSON *q = host("quit", 30000);
     cJSON_Delete(q);
     int status = host_.end(30000);
     check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
           "the host ended with status " + std::to_string(status));
-    say("node: stop (switch 0), uninit 0, host exited 0");
+    say("node host: quit, exited 0");
+    // The node posts only report-level lines (a timer overflow, a failed
+    // allocation), so a sound run may post none; what came is shown.
+    cJSON_Delete(net("{\"cmd\":\"gateway_forget\"}"));
+    size_t posts = count_events([](const cJSON *e) { return jstr(e, "event") == "log"; });
     if (log_on_80_) {
-        step("log server");
-        std::string lower = zeph_id_;
-        for (char &ch : lower) {
-            ch = (char)tolower((unsigned char)ch);
-        }
-        size_t posts = count_events([](const cJSON *e) { return jstr(e, "event") == "log"; });
-        size_t with_id = count_events([&](const cJSON *e) {
-            std::string body = jstr(e, "body");
-            return jstr(e, "event") == "log" && (body.find(zeph_id_) != std::string::npos ||
-                                                 body.find(lower) != std::string::npos);
-        });
-        check(with_id > 0, "no log POST carried the node id (" + std::to_string(posts) + " POSTs)");
-        say("log server: %zu POSTs, %zu carrying node id %s", posts, with_id,
-            short_id(zeph_id_).c_str());
+        say("log server (port 80): %zu POST%s of report-level lines", posts, posts == 1 ? "" : "s");
     } else {
-        say("log server not on port 80 (no private namespace): the node's log lines were not "
-            "checked");
+        say("log server not on port 80 (no private namespace): the node's log lines go nowhere");
     }
 }
 
@@ -790,11 +816,12 @@ int usage() {
     fprintf(stderr,
             "usage: zeph_road --localnet PATH --host PATH [--lib LIBRARY] --work DIR\n"
             "                 [--size-a MIB] [--size-b MIB] [--fetches N] [--user ID]\n"
-            "                 [--show] [--lo-up]\n"
+            "                 [--show] [--lo-up] [--restart]\n"
             "  --lib: the host loads this library (zeph_host); without it the host is the\n"
             "         linked twin (zeph_host_static)\n"
             "  --show: also print the gateway traffic as it happens\n"
-            "  --lo-up: bring the loopback interface up first (a fresh network namespace)\n");
+            "  --lo-up: bring the loopback interface up first (a fresh network namespace)\n"
+            "  --restart: after uninit, init again on the same folder and fetch A whole\n");
     return 2;
 }
 
@@ -808,6 +835,8 @@ int main(int argc, char **argv) {
         bool has = i + 1 < argc;
         if (a == "--show") {
             o.show = true;
+        } else if (a == "--restart") {
+            o.restart = true;
         } else if (a == "--lo-up") {
             o.lo_up = true;
         } else if (has && a == "--localnet") {
