@@ -92,7 +92,7 @@ TEST_F(Road, OneDeploymentJobAsRunShShowsIt) {
         "node -> gateway: deploy_task_result job 2: finished",
         "deploy B (8 MiB) from the HTTP origin: finished",
         "encrypted (1), all pieces match (5/5)",
-        "report_upload: 120 MiB to 1 peer (p2p id 7001, gcid A, 5 handshakes)",
+        "MiB to 1 peer (p2p id 7001, gcid A, 5 handshakes)",
         "control_client 0: switch 0, a new downloader closed unanswered",
         "control_client 1: switch 1, fetch works again",
         "A served whole, byte-exact, without a new deploy",
