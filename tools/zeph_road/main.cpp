@@ -40,6 +40,9 @@ struct Options {
     int fetches = 2;
     uint64_t user = 4242;
     bool show = false, lo_up = false, restart = false;
+    int kill = 0;
+    uint64_t seed = 1;
+    uint32_t clock_scale = 1, deploy_limit = 65536;
 };
 
 clock_type::time_point g_t0;
@@ -231,6 +234,13 @@ class Road {
     void switch_off_and_on();
     void shutdown();
     void restart();
+    void launch_host(uint64_t gib);
+    uint64_t client_info();
+    void assign(int job, const std::string &name, bool from_url);
+    void check_store_stats();
+    void fetch_checked(const std::string &name, bool whole);
+    void declare(const std::string &name, uint64_t size, uint64_t seed);
+    void kill_cycles();
     std::string wait_login();
     void check_files();
 
@@ -442,16 +452,18 @@ void Road::start_localnet() {
     if (ports_["keys"] != 12345) {
         say("note: the key server is not on 127.0.0.1:12345, where the node looks for it");
     }
-    uint64_t sizes[2] = {opt_.size_a, opt_.size_b};
-    const char *names[2] = {"A", "B"};
-    for (int i = 0; i < 2; i++) {
-        cJSON *r = net(std::string("{\"cmd\":\"content\",\"name\":\"") + names[i] + "\",\"size\":" +
-                       std::to_string(sizes[i]) + ",\"seed\":" + std::to_string(7 + i) + "}");
-        check(jtrue(r, "ok"), "content " + std::string(names[i]) + ": " + jstr(r, "error"));
-        contents_[names[i]] = r;
-        say("content %s: %s, gcid %s", names[i], mib(sizes[i]).c_str(),
-            short_id(jstr(r, "gcid")).c_str());
-    }
+    declare("A", opt_.size_a, 7);
+    declare("B", opt_.size_b, 8);
+}
+
+void Road::declare(const std::string &name, uint64_t size, uint64_t seed) {
+    cJSON *r =
+        net("{\"cmd\":\"content\",\"name\":\"" + name + "\",\"size\":" + std::to_string(size) +
+            ",\"seed\":" + std::to_string(seed) + "}");
+    check(jtrue(r, "ok"), "content " + name + ": " + jstr(r, "error"));
+    contents_[name] = r;
+    say("content %s: %s, gcid %s", name.c_str(), mib(size).c_str(),
+        short_id(jstr(r, "gcid")).c_str());
 }
 
 void Road::write_settings() {
@@ -474,8 +486,9 @@ void Road::write_settings() {
     node_port_ = tcp;
 }
 
-void Road::login() {
-    step("login");
+// A host process on the data folder, initialised (quota in GiB, 0: none)
+// and started as the client does.
+void Road::launch_host(uint64_t gib) {
     std::vector<std::string> args = {opt_.host};
     if (!opt_.lib.empty()) {
         args.push_back(opt_.lib);
@@ -484,18 +497,40 @@ void Road::login() {
     args.push_back(data_);
     if (!opt_.lib.empty()) {
         args.push_back("--commands");
+    } else if (opt_.clock_scale != 1) {
+        args.push_back("--clock-scale");
+        args.push_back(std::to_string(opt_.clock_scale));
     }
     check(host_.start(args), "cannot start " + opt_.host);
-    cJSON *a = host("init 0 " + std::to_string(opt_.user));
+    cJSON *a = host("init " + std::to_string(gib) + " " + std::to_string(opt_.user));
     int rc = (int)jnum(a, "rc");
     cJSON_Delete(a);
-    check(rc == 0, "init (no quota) returned " + std::to_string(rc));
+    check(rc == 0, "init returned " + std::to_string(rc));
     a = host("start");
     rc = (int)jnum(a, "rc");
     bool speeds = jnum(a, "upload_speed_rc") == 0 && jnum(a, "deploy_speed_rc") == 0;
     cJSON_Delete(a);
     check(rc == 0, "start returned " + std::to_string(rc));
     check(speeds, "speed 0 after start refused");
+}
+
+// The node's listener and quota as it reports them after its login; the
+// quota.
+uint64_t Road::client_info() {
+    cJSON *info = expect(29, 20000);
+    const cJSON *rec = frecord(field(fields_of(info), 2));
+    uint64_t port = fuint(field(rec, 3), 0);
+    uint64_t quota = fuint(field(rec, 15), 0);
+    cJSON_Delete(info);
+    if (port != 0) {
+        node_port_ = (uint16_t)port;
+    }
+    return quota;
+}
+
+void Road::login() {
+    step("login");
+    launch_host(0);
     say("node host (pid %d): init with no quota, start, speeds 0", (int)host_.pid);
     std::string id = wait_login();
     check(id == zeph_id_, "node id " + id + ", the gateway gave " + zeph_id_);
@@ -505,16 +540,8 @@ void Road::login() {
     cJSON_Delete(login);
     check(user == std::to_string(opt_.user), "login carried user " + user);
     check(product == 210, "login carried product " + std::to_string(product));
-    // The node's listener and quota as it reports them.
-    cJSON *info = expect(29, 20000);
-    const cJSON *rec = frecord(field(fields_of(info), 2));
-    uint64_t port = fuint(field(rec, 3), 0);
-    uint64_t quota = fuint(field(rec, 15), 0);
-    cJSON_Delete(info);
-    if (port != 0) {
-        node_port_ = (uint16_t)port;
-    }
-    a = host("space");
+    uint64_t quota = client_info();
+    cJSON *a = host("space");
     uint64_t space = strtoull(jstr(a, "quota_text").c_str(), nullptr, 10);
     cJSON_Delete(a);
     struct statvfs fs = {};
@@ -525,7 +552,7 @@ void Road::login() {
     check(quota == space, "report_client_info quota " + std::to_string(quota) + ", space query " +
                               std::to_string(space));
     a = host("clientinfo");
-    rc = (int)jnum(a, "rc");
+    int rc = (int)jnum(a, "rc");
     bool doc = cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(a, "doc"));
     cJSON_Delete(a);
     check(rc == 0 && doc, "client info returned " + std::to_string(rc));
@@ -562,8 +589,8 @@ std::string Road::wait_login() {
     return id;
 }
 
-void Road::deploy(const std::string &name, int job, bool from_url) {
-    step(from_url ? "deploy B from the HTTP origin" : "deploy A from seed peers");
+// assign_task (seeds) or assign_url_task (the origin) of a declared content.
+void Road::assign(int job, const std::string &name, bool from_url) {
     const cJSON *c = contents_[name];
     uint64_t size = (uint64_t)jnum(c, "size");
     std::string file = "{\"tag\":3,\"record\":[{\"tag\":1,\"gcid\":\"" + name +
@@ -573,13 +600,20 @@ void Road::deploy(const std::string &name, int job, bool from_url) {
     std::string head = "{\"tag\":1,\"hex\":\"" + zeph_id_ +
                        "\"},{\"tag\":2,\"u64\":" + std::to_string(job) + "}," + file +
                        ",{\"tag\":4,\"blocks\":\"" + name + "\"}";
-    auto begin = clock_type::now();
     if (from_url) {
         send(44, head + ",{\"tag\":5,\"array\":[{\"str\":\"" + jstr(c, "url") +
                      "\"}]},{\"tag\":6,\"array\":[]}");
     } else {
         send(18, head + ",{\"tag\":5,\"peers\":[\"seed1\"]},{\"tag\":6,\"array\":[]}");
     }
+}
+
+void Road::deploy(const std::string &name, int job, bool from_url) {
+    step(from_url ? "deploy B from the HTTP origin" : "deploy A from seed peers");
+    const cJSON *c = contents_[name];
+    uint64_t size = (uint64_t)jnum(c, "size");
+    auto begin = clock_type::now();
+    assign(job, name, from_url);
     cJSON *resp = expect(19, 10000);
     uint64_t got_job = fuint(field(fields_of(resp), 2));
     uint64_t result = fuint(field(fields_of(resp), 3));
@@ -777,6 +811,89 @@ void Road::check_files() {
     printf("  log lines:     %zu POSTs reached the log server\n", posts);
 }
 
+// The store's health as the node reports it after a start.
+void Road::check_store_stats() {
+    cJSON *a = host("clientinfo");
+    const cJSON *fs = cJSON_GetObjectItemCaseSensitive(
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(a, "doc"), "result"),
+        "fs_info");
+    double check_result = jnum(fs, "check_index_result", -99999);
+    double resets = jnum(fs, "index_file_reset_cnt", -99999);
+    cJSON_Delete(a);
+    check(check_result == 0, "check_index_result " + std::to_string((int)check_result));
+    check(resets == 0, "index_file_reset_cnt " + std::to_string((int)resets));
+}
+
+// Whatever the node serves of A is the fixture's bytes (or 104, absent).
+void Road::fetch_checked(const std::string &name, bool whole) {
+    cJSON *r = fetch(name, 1, ",\"encrypted\":true");
+    const cJSON *run = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(r, "runs"), 0);
+    // A content not held at all is refused (102): nothing served, nothing wrong.
+    bool not_held = jtrue(run, "answered") && jnum(run, "result") == 102;
+    bool ok = (jtrue(r, "ok") || (!whole && not_held)) && jnum(r, "mismatches") == 0 &&
+              jnum(r, "handshakes") == 1;
+    int absent = (int)jnum(r, "absent");
+    std::string why = jstr(run, "error");
+    cJSON_Delete(r);
+    check(ok, "fetch of " + name + ": " + why);
+    check(!whole || absent == 0, std::to_string(absent) + " pieces of " + name + " absent");
+}
+
+// Deploys of A killed by SIGKILL at seeded moments, each restart checked,
+// then one deploy left to finish and the files checked offline.
+void Road::kill_cycles() {
+    uint64_t size = opt_.size_a;
+    double d_s = (double)size / ((double)opt_.deploy_limit * (double)opt_.clock_scale);
+    say("kill -9: %d cycles, seed %llu, a new content K<n> of %s each at a deploy limit of %u B/s "
+        "x clock %u: D = %.1f s",
+        opt_.kill, (unsigned long long)opt_.seed, mib(size).c_str(), opt_.deploy_limit,
+        opt_.clock_scale, d_s);
+    uint64_t rng = opt_.seed * 6364136223846793005ull + 1442695040888963407ull;
+    std::string limit = "speed deploy " + std::to_string(opt_.deploy_limit);
+    for (int cycle = 0; cycle <= opt_.kill; cycle++) {
+        bool last = cycle == opt_.kill;
+        step(last ? "kill -9: the last run" : "kill -9: a cycle");
+        cJSON_Delete(net("{\"cmd\":\"gateway_forget\"}"));
+        launch_host(1);
+        wait_login();
+        client_info();
+        check_store_stats();
+        std::string name = "K" + std::to_string(cycle + 1);
+        if (cycle > 0) {
+            fetch_checked("K" + std::to_string(cycle), false);
+        }
+        declare(name, size, 100 + (uint64_t)cycle);
+        check(host_rc(limit) == 0, "deploy limit refused");
+        auto begin = clock_type::now();
+        assign(cycle + 1, name, false);
+        cJSON *resp = expect(19, 10000);
+        uint64_t result = fuint(field(fields_of(resp), 3));
+        cJSON_Delete(resp);
+        check(result == 0, "assign_task_resp result " + std::to_string(result));
+        if (last) {
+            cJSON *done = expect(17, (int)(d_s * 3000) + 60000);
+            result = fuint(field(fields_of(done), 3));
+            cJSON_Delete(done);
+            check(result == 2, "deploy_task_result " + std::to_string(result));
+            double secs = std::chrono::duration<double>(clock_type::now() - begin).count();
+            fetch_checked(name, true);
+            check(host_rc("stop") == 0 && host_rc("uninit") == 0, "stop, uninit");
+            cJSON_Delete(host("quit", 30000));
+            int status = host_.end(30000);
+            check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+                  "the host ended with status " + std::to_string(status));
+            say("kill -9: the last run deployed %s in %.1f s, served it whole, stopped",
+                name.c_str(), secs);
+            break;
+        }
+        rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+        int wait_ms = (int)((rng >> 33) % (uint64_t)(d_s * 1000 + 1));
+        usleep((useconds_t)wait_ms * 1000);
+        host_.kill_now();
+        say("kill -9 #%d after %d ms into the deploy of %s", cycle + 1, wait_ms, name.c_str());
+    }
+}
+
 int Road::run() {
     g_t0 = clock_type::now();
     try {
@@ -786,12 +903,16 @@ int Road::run() {
         }
         start_localnet();
         write_settings();
-        login();
-        deploy("A", 1, false);
-        deploy("B", 2, true);
-        fetch_and_report();
-        switch_off_and_on();
-        shutdown();
+        if (opt_.kill > 0) {
+            kill_cycles();
+        } else {
+            login();
+            deploy("A", 1, false);
+            deploy("B", 2, true);
+            fetch_and_report();
+            switch_off_and_on();
+            shutdown();
+        }
         step("localnet quit");
         cJSON *q = net("{\"cmd\":\"quit\"}");
         cJSON_Delete(q);
@@ -817,11 +938,15 @@ int usage() {
             "usage: zeph_road --localnet PATH --host PATH [--lib LIBRARY] --work DIR\n"
             "                 [--size-a MIB] [--size-b MIB] [--fetches N] [--user ID]\n"
             "                 [--show] [--lo-up] [--restart]\n"
+            "                 [--kill N [--seed S] [--clock-scale K] [--deploy-limit B]]\n"
             "  --lib: the host loads this library (zeph_host); without it the host is the\n"
             "         linked twin (zeph_host_static)\n"
             "  --show: also print the gateway traffic as it happens\n"
             "  --lo-up: bring the loopback interface up first (a fresh network namespace)\n"
-            "  --restart: after uninit, init again on the same folder and fetch A whole\n");
+            "  --restart: after uninit, init again on the same folder and fetch A whole\n"
+            "  --kill N: instead of the road, N deploys of A killed by SIGKILL at seeded\n"
+            "         moments (a deploy limit of B bytes/s, the linked host's clock K times\n"
+            "         faster), each restart checked, then one deploy to the end\n");
     return 2;
 }
 
@@ -853,6 +978,14 @@ int main(int argc, char **argv) {
             o.size_b = strtoull(argv[++i], nullptr, 10) * road::kMiB;
         } else if (has && a == "--fetches") {
             o.fetches = atoi(argv[++i]);
+        } else if (has && a == "--kill") {
+            o.kill = atoi(argv[++i]);
+        } else if (has && a == "--seed") {
+            o.seed = strtoull(argv[++i], nullptr, 10);
+        } else if (has && a == "--clock-scale") {
+            o.clock_scale = (uint32_t)strtoul(argv[++i], nullptr, 10);
+        } else if (has && a == "--deploy-limit") {
+            o.deploy_limit = (uint32_t)strtoul(argv[++i], nullptr, 10);
         } else if (has && a == "--user") {
             o.user = strtoull(argv[++i], nullptr, 10);
         } else {
@@ -860,7 +993,9 @@ int main(int argc, char **argv) {
         }
     }
     if (o.localnet.empty() || o.host.empty() || o.work.empty() || o.size_a == 0 || o.size_b == 0 ||
-        o.fetches < 1 || o.fetches > 100 || o.user == 0) {
+        o.fetches < 1 || o.fetches > 100 || o.user == 0 || o.kill < 0 || o.kill > 1000 ||
+        o.clock_scale == 0 || o.clock_scale > 1000 || o.deploy_limit == 0 ||
+        (o.clock_scale != 1 && !o.lib.empty())) {
         return road::usage();
     }
     signal(SIGPIPE, SIG_IGN);

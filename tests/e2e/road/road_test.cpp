@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,12 +34,15 @@ class Road : public ::testing::Test {
     }
     void TearDown() override { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
 
-    // zeph_road with its output in dir/road.out; its exit code, or -2 when
+    // zeph_road with its output in dir/road.out (the loaded host unless the
+    // extra arguments name another); its exit code, or -2 when
     // it had to be killed after limit_s.
     int run_road(const std::vector<std::string> &extra, int limit_s) {
-        std::vector<std::string> args = {ZEPH_ROAD_PROGRAM, "--localnet",      LOCALNET_PROGRAM,
-                                         "--host",          ZEPH_HOST_PROGRAM, "--lib",
-                                         ZEPH_CLIENT_LIB,   "--work",          dir + "/work"};
+        std::vector<std::string> args = {ZEPH_ROAD_PROGRAM, "--localnet", LOCALNET_PROGRAM,
+                                         "--work", dir + "/work"};
+        if (std::find(extra.begin(), extra.end(), "--host") == extra.end()) {
+            args.insert(args.end(), {"--host", ZEPH_HOST_PROGRAM, "--lib", ZEPH_CLIENT_LIB});
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (std::string &a : args) {
@@ -110,6 +115,28 @@ TEST_F(Road, OneDeploymentJobAsRunShShowsIt) {
     } else {
         std::cout << "no network namespace: ran on loopback, log server not checked\n";
     }
+}
+
+// SIGKILL at seeded moments of a deploy kept slow by a limit, on the linked
+// host with its clock 10 times faster (the store saves its index every 3 s):
+// kills land before, during and after saves. Each restart logs in with the
+// index checked and unreset and serves only the fixture's bytes; a last run
+// finishes the content and the files pass the offline checker.
+TEST_F(Road, KillNineKeepsTheStoreSound) {
+    const char *env = getenv("ZEPH_KILL_SEED");
+    std::string seed = env != nullptr && *env != '\0' ? env : "20261212";
+    std::cout << "kill seed " << seed << " (ZEPH_KILL_SEED repeats a run)\n";
+    bool in_namespace = false;
+    int code =
+        run_isolated({"--host", ZEPH_HOST_STATIC_PROGRAM, "--clock-scale", "10", "--kill", "20",
+                      "--seed", seed, "--size-a", "8", "--size-b", "1", "--deploy-limit", "65536"},
+                     280, &in_namespace);
+    std::string out = read_text(dir + "/road.out");
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("kill -9 #20 after"), std::string::npos) << out;
+    EXPECT_NE(out.find("the last run deployed K21 in"), std::string::npos) << out;
+    EXPECT_NE(out.find("each inside its data file with its CRC"), std::string::npos) << out;
+    std::cout << out;
 }
 
 }  // namespace
