@@ -39,7 +39,7 @@ struct Options {
     uint64_t size_a = 64 * kMiB, size_b = 16 * kMiB;
     int fetches = 2;
     uint64_t user = 4242;
-    bool show = false, lo_up = false, restart = false;
+    bool show = false, lo_up = false, restart = false, drop = false;
     int kill = 0;
     uint64_t seed = 1;
     uint32_t clock_scale = 1, deploy_limit = 65536;
@@ -620,9 +620,29 @@ void Road::deploy(const std::string &name, int job, bool from_url) {
     cJSON_Delete(resp);
     check(got_job == (uint64_t)job && result == 0,
           "assign_task_resp job " + std::to_string(got_job) + " result " + std::to_string(result));
+    int conn = 0;
+    if (opt_.drop && !from_url) {
+        // The gateway goes mid-deploy: the node logs in again and reports
+        // the job on the new connection.
+        usleep(1000000);
+        cJSON *r = net("{\"cmd\":\"gateway_drop\"}");
+        bool dropped = jtrue(r, "ok");
+        int old_conn = (int)jnum(r, "conn");
+        cJSON_Delete(r);
+        check(dropped, "gateway_drop refused");
+        say("gateway: connection %d dropped mid-deploy", old_conn);
+        cJSON *relogin = expect(1, 30000);
+        conn = (int)jnum(relogin, "conn");
+        cJSON_Delete(relogin);
+        check(conn != old_conn, "the second login came on the dropped connection");
+        std::string id = wait_login();
+        check(id == zeph_id_, "node id " + id + " after the new login");
+    }
     cJSON *done = expect(17, 90000);
     got_job = fuint(field(fields_of(done), 2));
     result = fuint(field(fields_of(done), 3));
+    check(conn == 0 || (int)jnum(done, "conn") == conn,
+          "deploy_task_result came on connection " + std::to_string((int)jnum(done, "conn")));
     int ranges = cJSON_GetArraySize(farray(field(fields_of(done), 5)));
     cJSON_Delete(done);
     double secs = std::chrono::duration<double>(clock_type::now() - begin).count();
@@ -937,13 +957,14 @@ int usage() {
     fprintf(stderr,
             "usage: zeph_road --localnet PATH --host PATH [--lib LIBRARY] --work DIR\n"
             "                 [--size-a MIB] [--size-b MIB] [--fetches N] [--user ID]\n"
-            "                 [--show] [--lo-up] [--restart]\n"
+            "                 [--show] [--lo-up] [--restart] [--drop]\n"
             "                 [--kill N [--seed S] [--clock-scale K] [--deploy-limit B]]\n"
             "  --lib: the host loads this library (zeph_host); without it the host is the\n"
             "         linked twin (zeph_host_static)\n"
             "  --show: also print the gateway traffic as it happens\n"
             "  --lo-up: bring the loopback interface up first (a fresh network namespace)\n"
             "  --restart: after uninit, init again on the same folder and fetch A whole\n"
+            "  --drop: the gateway drops the node's connection in the middle of deploying A\n"
             "  --kill N: instead of the road, N deploys of A killed by SIGKILL at seeded\n"
             "         moments (a deploy limit of B bytes/s, the linked host's clock K times\n"
             "         faster), each restart checked, then one deploy to the end\n");
@@ -960,6 +981,8 @@ int main(int argc, char **argv) {
         bool has = i + 1 < argc;
         if (a == "--show") {
             o.show = true;
+        } else if (a == "--drop") {
+            o.drop = true;
         } else if (a == "--restart") {
             o.restart = true;
         } else if (a == "--lo-up") {
