@@ -2,7 +2,6 @@
 // runs the real library as a child against this process's naming server and
 // gateway, and exits with status 0 before its own stop.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "localnet/lib/mgr_gateway.h"
 #include "localnet/lib/mgr_naming.h"
+#include "localnet/lib/net.h"
 #include "tests/e2e/interface/localnet_child.h"
 #include "zeph_mgr/mgr_messages.h"
 
@@ -26,15 +26,9 @@ constexpr uint64_t kLoginKey = 0x0102030405060708ull;
 
 // A port the system hands out now (the node moves on if it is taken later).
 uint16_t free_port(int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &n);
-    close(fd);
-    return ntohs(a.sin_port);
+    std::string error;
+    localnet::net::Fd fd = localnet::net::bind_loopback(type, 0, &error);
+    return fd ? localnet::net::local_port(fd.get()) : 0;
 }
 
 TEST(ExitHook, ControlTwoEndsTheHostWithStatusZero) {
