@@ -183,6 +183,15 @@ TEST_F(ServerCmdTest, DispatchedPingIntervalAppliesAtOnce) {
     EXPECT_FALSE(c->expect(3, 100ms).has_value());
     advance(60000, 5000);
     EXPECT_TRUE(c->expect(3, 5000ms).has_value());
+    // Saved, and a new manager reads it.
+    EXPECT_EQ(load_items(cfg_file()).count({"dmgr", "ping_inerval_sec", "120"}), 1u);
+    uint32_t interval = 0;
+    on_kernel([&] {
+        dmgr_uninit();
+        dmgr_init();
+        interval = g_dmgr->cfg.ping_interval_sec;
+    });
+    EXPECT_EQ(interval, 120u);
 }
 
 }  // namespace
