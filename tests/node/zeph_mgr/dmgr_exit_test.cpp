@@ -35,6 +35,10 @@ TEST(ExitHook, ControlTwoEndsTheHostWithStatusZero) {
     char tmpl[] = "/tmp/zeph_exit_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
+    struct Remove {
+        const std::string &dir;
+        ~Remove() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+    } remove{dir};
     ln::Gateway gateway;
     std::string error;
     ASSERT_TRUE(gateway.start(&error)) << error;
@@ -51,10 +55,15 @@ TEST(ExitHook, ControlTwoEndsTheHostWithStatusZero) {
             << "netcheck_server_addr=127.0.0.1\ntcp_port=" << free_port(SOCK_STREAM)
             << "\nudp_port=" << free_port(SOCK_DGRAM) << "\n";
     }
-    pid_t pid = -1;
-    int out = -1;
-    ASSERT_TRUE(spawn_with_output(
-        ZEPH_HOST_PROGRAM, {ZEPH_CLIENT_LIB, dir + "/cfg", dir + "/data", "120"}, &pid, &out));
+    // Ended by this test whatever happens (an ended one is already reaped).
+    struct Child {
+        pid_t pid = -1;
+        int out = -1;
+        ~Child() { stop_child(&pid, &out); }
+    } child;
+    ASSERT_TRUE(spawn_with_output(ZEPH_HOST_PROGRAM,
+                                  {ZEPH_CLIENT_LIB, dir + "/cfg", dir + "/data", "120"}, &child.pid,
+                                  &child.out));
 
     auto c = gateway.accept(30000ms);
     ASSERT_NE(c, nullptr);
@@ -71,29 +80,25 @@ TEST(ExitHook, ControlTwoEndsTheHostWithStatusZero) {
     bool ended = false;
     auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
             ended = true;
+            child.pid = -1;
             break;
         }
         std::this_thread::sleep_for(20ms);
-    }
-    if (!ended) {
-        stop_child(&pid, &out);
     }
     ASSERT_TRUE(ended);
     // The child is gone: its output ends.
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) {
+    for (ssize_t n; (n = read(child.out, buf, sizeof buf)) > 0;) {
         text.append(buf, (size_t)n);
     }
-    close(out);
     EXPECT_TRUE(WIFEXITED(status)) << text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
     EXPECT_NE(text.find("start: 0"), std::string::npos) << text;
     EXPECT_EQ(text.find("stop:"), std::string::npos) << text;
     naming.stop();
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace
