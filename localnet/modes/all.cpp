@@ -1013,6 +1013,10 @@ int run(int argc, char **argv) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) {
                 continue;
             }
+            if (line == "quit" || line == "quit\r") {
+                quit = true;  // the bare word, as the other modes take it
+                break;
+            }
             emit(all.handle(line, &quit));
         }
         if (pending.size() > kMaxLine) {
