@@ -353,13 +353,15 @@ class GatewayDesk {
 
 // ---- the monitor query ----------------------------------------------------
 
-// MONITOR QUERY: the monitor client is wired in here (monitor_query(...) from
-// localnet/lib/monitor_client.h): ask the node's monitor channel on
-// 127.0.0.1:port and put its answer in *answer.
-bool monitor_answer(uint16_t port, const std::string &query, int timeout_ms, std::string *answer,
-                    std::string *error) {
+// MONITOR QUERY: the monitor client is wired in here, with
+//   int rc = localnet::monitor::monitor_query("127.0.0.1", port, query, key, answer, timeout_ms);
+// (localnet/lib/monitor_client.h): rc 0 is an answer, else *error says
+// which step failed. An empty key means the default key.
+bool monitor_answer(uint16_t port, const std::string &query, const std::string &key, int timeout_ms,
+                    std::string *answer, std::string *error) {
     (void)port;
     (void)query;
+    (void)key;
     (void)timeout_ms;
     (void)answer;
     *error = "monitor client not built in";
@@ -956,8 +958,13 @@ cJSON *All::monitor(const cJSON *cmd, cJSON *reply) {
         port > 65535 || !cJSON_IsString(query)) {
         return failed(reply, "port and query wanted");
     }
+    const cJSON *key = cJSON_GetObjectItemCaseSensitive(cmd, "key");
+    if (key != nullptr && !cJSON_IsString(key)) {
+        return failed(reply, "key: a text");
+    }
     std::string answer, error;
-    if (!monitor_answer((uint16_t)port, query->valuestring, timeout_of(cmd), &answer, &error)) {
+    if (!monitor_answer((uint16_t)port, query->valuestring, key != nullptr ? key->valuestring : "",
+                        timeout_of(cmd), &answer, &error)) {
         return failed(reply, error);
     }
     add_text(reply, "answer", answer);
