@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,13 +139,13 @@ class GatewayDesk {
         if (acceptor_.joinable()) {
             acceptor_.join();
         }
-        std::vector<std::thread> readers;
+        std::vector<Reader> readers;
         {
             std::lock_guard<std::mutex> lock(mu_);
             readers.swap(readers_);
         }
-        for (std::thread &t : readers) {
-            t.join();
+        for (Reader &r : readers) {
+            r.thread.join();
         }
         gateway_.stop();
     }
@@ -245,9 +246,21 @@ class GatewayDesk {
             }
             auto conn = std::make_shared<Conn>();
             conn->c = std::move(c);
-            std::lock_guard<std::mutex> lock(mu_);
-            conn->number = ++connections_;
-            readers_.emplace_back([this, conn] { serve(conn); });
+            std::vector<Reader> ended;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                // Readers of closed connections are joined as new ones come,
+                // so a long run of reconnections keeps no threads behind.
+                auto at = std::partition(readers_.begin(), readers_.end(),
+                                         [](const Reader &r) { return !r.conn->done; });
+                std::move(at, readers_.end(), std::back_inserter(ended));
+                readers_.erase(at, readers_.end());
+                conn->number = ++connections_;
+                readers_.push_back({conn, std::thread([this, conn] { serve(conn); })});
+            }
+            for (Reader &r : ended) {
+                r.thread.join();
+            }
         }
     }
 
@@ -345,7 +358,11 @@ class GatewayDesk {
     std::thread acceptor_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<std::thread> readers_;
+    struct Reader {
+        std::shared_ptr<Conn> conn;
+        std::thread thread;
+    };
+    std::vector<Reader> readers_;
     std::shared_ptr<Conn> current_;
     std::deque<Got> inbox_;
     int connections_ = 0;
