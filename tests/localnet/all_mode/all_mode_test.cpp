@@ -17,9 +17,11 @@
 
 #include "localnet/lib/fixture_bytes.h"
 #include "localnet/lib/key_wire.h"
+#include "localnet/lib/le_bytes.h"
 #include "localnet/lib/mgr_json.h"
 #include "localnet/lib/mgr_wire.h"
 #include "localnet/lib/net.h"
+#include "localnet/lib/phub_server.h"
 #include "tests/support/json_line_process.h"
 
 namespace {
@@ -394,6 +396,48 @@ TEST(LocalnetAll, ServesDeclaredContentsFromSeedsOriginAndKeys) {
     EXPECT_EQ(number(unknown.get(), "handshakes"), 1);
     EXPECT_EQ(number(cJSON_GetArrayItem(item(unknown.get(), "runs"), 0), "result"), 102);
 
+    // The hub: a query for the content lists seed 2, capability 0x04.
+    Bytes query;
+    localnet::le::put_u32(query, 65);
+    localnet::le::put_u32(query, 9);  // sequence
+    localnet::le::put_u32(query, 0);  // the length, set by encipher
+    localnet::le::put_u8(query, 60);
+    localnet::le::put_bytes(query, "PEER000000000001", 16);
+    localnet::le::put_bytes(query, Bytes(20, 0).data(), 20);
+    localnet::le::put_u64(query, kSize);
+    Bytes gcid_bytes;
+    ASSERT_TRUE(mgr::from_hex(gcid, &gcid_bytes));
+    localnet::le::put_bytes(query, gcid_bytes.data(), gcid_bytes.size());
+    Bytes packet = localnet::phub::encipher(query);
+    std::string hub_answer = http(
+        all.port("hub"),
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(packet.size()) +
+            "\r\n\r\n" + std::string(packet.begin(), packet.end()));
+    size_t body_at = hub_answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    Bytes plain =
+        localnet::phub::decipher(Bytes(hub_answer.begin() + (long)body_at + 4, hub_answer.end()));
+    localnet::le::Reader rd(plain);
+    rd.take(12);
+    rd.take(1);
+    EXPECT_EQ(rd.take(1), 0u) << "result";
+    rd.lenbytes();
+    EXPECT_EQ(rd.take(8), kSize);
+    EXPECT_EQ(hex(rd.lenbytes()), gcid);
+    rd.take(1);
+    ASSERT_EQ(rd.take(4), 1u) << "one peer";
+    const Bytes record = rd.lenbytes();
+    localnet::le::Reader peer(record);
+    Bytes peer_id = peer.lenbytes();
+    EXPECT_EQ(std::string(peer_id.begin(), peer_id.end()), "LOCALNETSEED0002");
+    peer.take(4);
+    EXPECT_EQ(peer.take(4), 0x0100007Fu);
+    EXPECT_EQ(peer.take(2), all.port("seed2"));
+    peer.take(4);
+    EXPECT_EQ(peer.take(4), 0x04u) << "capability";
+    EXPECT_TRUE(rd.ok && peer.ok);
+    EXPECT_NE(all.event("hub", [&](const cJSON *e) { return text(e, "gcid") == gcid; }), nullptr);
+
     // The origin: a range of the content by its name.
     std::string answer = http(all.port("origin"),
                               "GET /A HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=262140-262239\r\n"
@@ -405,8 +449,6 @@ TEST(LocalnetAll, ServesDeclaredContentsFromSeedsOriginAndKeys) {
               nullptr);
 
     // The key server: a good request is checked and reported.
-    Bytes gcid_bytes;
-    ASSERT_TRUE(mgr::from_hex(gcid, &gcid_bytes));
     std::string error;
     auto keys = localnet::keys::fetch(all.port("keys"), 7, kSize, gcid_bytes, &error);
     ASSERT_TRUE(keys.has_value()) << error;
