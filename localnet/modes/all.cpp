@@ -161,12 +161,20 @@ class GatewayDesk {
         return send_on(*conn, id, fields, !plain, error);
     }
 
-    // The oldest message of this id not yet taken.
-    std::optional<Got> expect(uint32_t id, milliseconds timeout) {
+    // The oldest message of this id not yet taken that has every field of
+    // where (same tag, same bytes).
+    std::optional<Got> expect(uint32_t id, const std::vector<mgr::Field> &where,
+                              milliseconds timeout) {
+        auto matches = [&](const mgr::Message &m) {
+            return m.id == id && std::all_of(where.begin(), where.end(), [&](const mgr::Field &w) {
+                       const mgr::Field *f = m.find(w.tag);
+                       return f != nullptr && f->raw == w.raw;
+                   });
+        };
         std::unique_lock<std::mutex> lock(mu_);
         auto take = [&]() -> std::optional<Got> {
             for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
-                if (it->message.id == id) {
+                if (matches(it->message)) {
                     Got g = std::move(*it);
                     inbox_.erase(it);
                     return g;
@@ -285,16 +293,24 @@ class GatewayDesk {
         return std::nullopt;
     }
 
-    void received(const Conn &conn, const mgr::Message &m) {
+    void show_received(const Conn &conn, const mgr::Message &m) {
         cJSON *e = event("gateway");
         cJSON_AddStringToObject(e, "dir", "in");
         cJSON_AddItemToObject(e, "message", mgr::message_json(m, conn.number));
         emit(e);
+    }
+
+    // Makes m one for expect(); with current, the connection becomes the one
+    // sends go to, in the same step, so a driver that saw the login can send.
+    void keep(const std::shared_ptr<Conn> &conn, const mgr::Message &m, bool current) {
         std::lock_guard<std::mutex> lock(mu_);
+        if (current) {
+            current_ = conn;
+        }
         if (inbox_.size() >= kInboxLimit) {
             inbox_.pop_front();
         }
-        inbox_.push_back({conn.number, m});
+        inbox_.push_back({conn->number, m});
         cv_.notify_all();
     }
 
@@ -308,19 +324,19 @@ class GatewayDesk {
         if (!login || login->encrypted || login->id != 1) {
             by = "no_login";
         } else {
-            received(*conn, *login);
+            show_received(*conn, *login);
             std::string error;
-            if (send_on(*conn, 2,
+            bool answered =
+                send_on(*conn, 2,
                         {mgr::bytes(1, kZephId), mgr::u64(2, kLoginKey), mgr::u8(3, 1),
                          mgr::u16(4, login_result_), mgr::bytes(5, kStorageKey), mgr::u32(6, 0)},
-                        false, &error)) {
-                std::lock_guard<std::mutex> lock(mu_);
-                current_ = conn;
-            }
+                        false, &error);
+            keep(conn, *login, answered);
             while (!stopping_ && !conn->drop && conn->c->open()) {
                 auto m = read_one(*conn, std::chrono::seconds(1), &bad);
                 if (m) {
-                    received(*conn, *m);
+                    show_received(*conn, *m);
+                    keep(conn, *m, false);
                     if (m->id == 3) {
                         send_on(*conn, 4, {mgr::bytes(1, kZephId)}, true, &error);
                     }
@@ -422,6 +438,15 @@ class All {
     cJSON *fetch(const cJSON *cmd, cJSON *reply);
     cJSON *monitor(const cJSON *cmd, cJSON *reply);
     bool field_kind(const std::string &kind, const cJSON *value, Bytes *raw, std::string *error);
+    // Fields given as JSON, with the kinds that name a content or a seed.
+    std::optional<std::vector<mgr::Field>> fields_of(const cJSON *list, std::string *error) {
+        return mgr::fields_from_json(
+            list,
+            [this](const std::string &kind, const cJSON *value, Bytes *raw, std::string *why) {
+                return field_kind(kind, value, raw, why);
+            },
+            error);
+    }
     const Declared *declared(const cJSON *name, std::string *error) const;
     void poll_loop();
     void report_new();
@@ -828,12 +853,7 @@ cJSON *All::gateway_send(const cJSON *cmd, cJSON *reply) {
     const cJSON *list = cJSON_GetObjectItemCaseSensitive(cmd, "fields");
     cJSON *empty = cJSON_CreateArray();
     std::string error;
-    auto fields = mgr::fields_from_json(
-        list != nullptr ? list : empty,
-        [this](const std::string &kind, const cJSON *value, Bytes *raw, std::string *why) {
-            return field_kind(kind, value, raw, why);
-        },
-        &error);
+    auto fields = fields_of(list != nullptr ? list : empty, &error);
     cJSON_Delete(empty);
     if (!fields) {
         return failed(reply, error);
@@ -852,7 +872,17 @@ cJSON *All::gateway_expect(const cJSON *cmd, cJSON *reply) {
     if (!mgr::json_u64(cJSON_GetObjectItemCaseSensitive(cmd, "id"), &id) || id > 0xFFFFFFFFu) {
         return failed(reply, "id: a message id");
     }
-    auto got = gateway_.expect((uint32_t)id, milliseconds(timeout_of(cmd)));
+    const cJSON *list = cJSON_GetObjectItemCaseSensitive(cmd, "where");
+    std::vector<mgr::Field> where;
+    if (list != nullptr) {
+        std::string error;
+        auto fields = fields_of(list, &error);
+        if (!fields) {
+            return failed(reply, "where: " + error);
+        }
+        where = std::move(*fields);
+    }
+    auto got = gateway_.expect((uint32_t)id, where, milliseconds(timeout_of(cmd)));
     if (!got) {
         return failed(reply, "timeout");
     }

@@ -538,6 +538,12 @@ TEST(LocalnetAll, DrivesTheGatewayScript) {
     ASSERT_TRUE(
         node.send(17, {mgr::u64(1, 1), mgr::u8(3, 2),
                        mgr::array(5, {mgr::record_value({mgr::u64(1, 0), mgr::u64(2, 4096)})})}));
+    ASSERT_TRUE(node.send(17, {mgr::u64(2, 9), mgr::u8(3, 0)}));
+    Json job9 =
+        all.call("{\"cmd\":\"gateway_expect\",\"id\":17,\"where\":[{\"tag\":2,\"u64\":9}]}");
+    ASSERT_TRUE(job9 && ok(job9.get()));
+    EXPECT_EQ(number(cJSON_GetArrayItem(item(item(job9.get(), "message"), "fields"), 0), "uint"), 9)
+        << "the later message that matches, the earlier one left";
     Json r17 = all.call("{\"cmd\":\"gateway_expect\",\"id\":17,\"timeout_ms\":5000}");
     ASSERT_TRUE(r17 && ok(r17.get()));
     const cJSON *fields = item(item(r17.get(), "message"), "fields");
