@@ -1,7 +1,10 @@
 // localnet monitor --port P [--host H] [--query JSON] [--key K] [--answers N]
 // [--timeout MS]: asks a node's peer port for its status and prints each
-// answer's text on a line. The query is {"client_info":1} unless given; the
-// key the node's default unless given. Exit status 0 when every answer came.
+// answer's text (a JSON object) on a line. The query is {"client_info":1}
+// unless given; the key the node's default unless given. Exit status 0 when
+// every answer came.
+#include <cJSON.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +55,13 @@ int run(int argc, char **argv) {
         std::string text;
         if (!c.read_answer(key, &text, (int)timeout_ms)) {
             fprintf(stderr, "monitor: no answer\n");
+            return 1;
+        }
+        cJSON *doc = cJSON_ParseWithLength(text.data(), text.size());
+        bool object = cJSON_IsObject(doc);
+        cJSON_Delete(doc);
+        if (!object) {
+            fprintf(stderr, "monitor: the answer is no JSON object (wrong key?)\n");
             return 1;
         }
         printf("%s\n", text.c_str());
