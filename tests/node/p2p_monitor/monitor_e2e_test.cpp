@@ -313,6 +313,29 @@ TEST_F(MonitorNode, EmptyKeySettingActsAsTheDefault) {
     cJSON_Delete(doc);
 }
 
+// The interface's document waits for the login; the operator's does not.
+TEST_F(MonitorNode, MonitorAnswersWithoutTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(start_node("", kContent));
+    mgr.stop();
+    ASSERT_TRUE(wait_until(
+        [] {
+            int32_t s = -1, e = 0;
+            dmgr_get_state(&s, &e);
+            return s != DMGR_LOGGED_IN;
+        },
+        30000));
+    char *json = nullptr;
+    EXPECT_EQ(zeph_get_clientinfo(&json), 14338);
+    std::string text;
+    ASSERT_EQ(mon::monitor_query("127.0.0.1", node_port, "{\"client_info\":1}", "", &text, kWait),
+              0);
+    cJSON *doc = cJSON_Parse(text.c_str());
+    ASSERT_NE(doc, nullptr) << text;
+    const cJSON *gw = cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "result"), "gateway_info");
+    EXPECT_EQ(cJSON_GetObjectItem(gw, "is_gateway_login_ok")->valueint, 0);
+    cJSON_Delete(doc);
+}
+
 TEST_F(MonitorNode, ScanListsEveryContentWithItsRanges) {
     std::vector<std::string> more = fill_more({11, 12}, 300000);
     ASSERT_NO_FATAL_FAILURE(start_node("", kContent));
