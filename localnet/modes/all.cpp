@@ -31,6 +31,7 @@
 #include "localnet/lib/mgr_gateway.h"
 #include "localnet/lib/mgr_json.h"
 #include "localnet/lib/mgr_naming.h"
+#include "localnet/lib/monitor_client.h"
 #include "localnet/lib/phub_server.h"
 #include "localnet/lib/seed_peer.h"
 #include "localnet/lib/sn_servers.h"
@@ -386,18 +387,17 @@ class GatewayDesk {
 
 // ---- the monitor query ----------------------------------------------------
 
-// MONITOR QUERY: the monitor client is wired in here, with
-//   int rc = localnet::monitor::monitor_query("127.0.0.1", port, query, key, answer, timeout_ms);
-// (localnet/lib/monitor_client.h): rc 0 is an answer, else *error says
-// which step failed. An empty key means the default key.
+// One monitor query on a fresh connection to the node's peer port. An empty
+// key means the default key.
 bool monitor_answer(uint16_t port, const std::string &query, const std::string &key, int timeout_ms,
                     std::string *answer, std::string *error) {
-    (void)port;
-    (void)query;
-    (void)key;
-    (void)timeout_ms;
-    (void)answer;
-    *error = "monitor client not built in";
+    static const char *const kSteps[] = {"", "no connection to the node's peer port", "query not sent",
+                                         "no answer in time"};
+    int rc = localnet::monitor::monitor_query("127.0.0.1", port, query, key, answer, timeout_ms);
+    if (rc == 0) {
+        return true;
+    }
+    *error = rc > 0 && rc < 4 ? kSteps[rc] : "monitor query failed";
     return false;
 }
 

@@ -316,6 +316,7 @@ int p2p_monitor_accept(ptl_adapter *a) {
     if (rc != VX_OK) {
         return rc;
     }
+    p->is_monitor = 1;
     uint32_t timer = 0;
     rc = asyn_frame_start_timer(on_reaper, ASYN_REPEAT_FOREVER, P2P_MONITOR_REAPER_MS, nullptr,
                                 &timer);

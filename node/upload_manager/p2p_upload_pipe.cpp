@@ -762,8 +762,8 @@ static bool is_handled(const p2p_upload_pipe *p, uint8_t type) {
         case P2P_CMD_HANDSHAKE:
         case P2P_CMD_INTERESTED:
         case P2P_CMD_REQUEST:
-            // A pipe without server (the monitor's) serves no content.
-            return p->server != nullptr;
+            // The monitor's pipe serves no content.
+            return p->is_monitor == 0;
         case P2P_CMD_CANCEL:
         case P2P_CMD_END_PIPE:
         case P2P_CMD_QUERY_115:

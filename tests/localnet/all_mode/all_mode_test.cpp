@@ -321,7 +321,7 @@ TEST(LocalnetAll, StartsEveryServiceAndDeclaresContents) {
         {"{\"cmd\":\"gateway_send\",\"id\":18,\"fields\":[{\"tag\":1,\"blocks\":\"nope\"}]}",
          "blocks of an undeclared content"},
         {"{\"cmd\":\"gateway_send\",\"id\":18}", "no node connected"},
-        {"{\"cmd\":\"monitor\",\"port\":9,\"query\":\"index_info\"}", "no monitor client yet"},
+        {"{\"cmd\":\"monitor\",\"port\":9,\"query\":\"index_info\"}", "no node on that port"},
         {"{\"cmd\":\"launch\"}", "an unknown command"},
         {"[1,2]", "not an object"},
         {"{\"cmd\":\"content\"", "cut short"},
