@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -229,8 +230,12 @@ class Road {
     void write_settings();
     void login();
     void deploy(const std::string &name, int job, bool from_url);
-    void store_queries();
     void fetch_and_report();
+    std::vector<std::pair<uint64_t, uint64_t>> rc_info(const std::string &name);
+    void store_queries();
+    cJSON *monitor(const std::string &query);
+    void monitor_queries();
+    void delete_a();
     void switch_off_and_on();
     void shutdown();
     void restart();
@@ -674,6 +679,158 @@ void Road::deploy(const std::string &name, int job, bool from_url) {
     }
 }
 
+// The gcid's ranges as the node lists them in get_rc_info_resp.
+std::vector<std::pair<uint64_t, uint64_t>> Road::rc_info(const std::string &name) {
+    cJSON_Delete(net("{\"cmd\":\"gateway_forget\"}"));
+    send(14, "{\"tag\":1,\"hex\":\"" + zeph_id_ + "\"},{\"tag\":2,\"gcid\":\"" + name + "\"}");
+    cJSON *m = expect(15, 10000);
+    std::string gcid = upper(fhex(field(fields_of(m), 2)));
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    const cJSON *e = nullptr;
+    cJSON_ArrayForEach(e, farray(field(fields_of(m), 3))) {
+        const cJSON *rec = frecord(e);
+        out.push_back({fuint(field(rec, 1)), fuint(field(rec, 2))});
+    }
+    cJSON_Delete(m);
+    check(gcid == upper(jstr(contents_[name], "gcid")), "get_rc_info_resp for gcid " + gcid);
+    return out;
+}
+
+// What the node's store says to the gateway about A and B.
+void Road::store_queries() {
+    step("store commands");
+    std::string text;
+    for (const char *name : {"A", "B"}) {
+        uint64_t size = (uint64_t)jnum(contents_[name], "size");
+        auto ranges = rc_info(name);
+        check(ranges.size() == 1 && ranges[0].first == 0 && ranges[0].second == size,
+              std::string("get_rc_info ") + name + ": " + std::to_string(ranges.size()) +
+                  " ranges, not [0, " + std::to_string(size) + "]");
+        text += std::string(text.empty() ? "" : ", ") + name + " [0, " + std::to_string(size) + "]";
+    }
+    std::string id = "{\"tag\":1,\"hex\":\"" + zeph_id_ + "\"}";
+    send(12, id);
+    cJSON *m = expect(13, 10000);
+    std::vector<std::string> gcids;
+    const cJSON *e = nullptr;
+    cJSON_ArrayForEach(e, farray(field(fields_of(m), 2))) {
+        gcids.push_back(upper(jstr(e, "hex")));
+    }
+    cJSON_Delete(m);
+    std::sort(gcids.begin(), gcids.end());
+    std::vector<std::string> want = {upper(jstr(contents_["A"], "gcid")),
+                                     upper(jstr(contents_["B"], "gcid"))};
+    std::sort(want.begin(), want.end());
+    check(gcids == want,
+          "get_gcidlist listed " + std::to_string(gcids.size()) + " gcids, not A, B");
+    send(10, id);
+    m = expect(11, 10000);
+    uint64_t quota = fuint(field(fields_of(m), 2), 0);
+    uint64_t store_free = fuint(field(fields_of(m), 3), 0);
+    cJSON_Delete(m);
+    uint64_t used = quota >= store_free ? quota - store_free : 0;
+    check(used >= opt_.size_a + opt_.size_b,
+          "get_disk_info: " + std::to_string(used) + " bytes used, less than A and B");
+    say("node -> gateway: get_rc_info %s; get_gcidlist {A, B}; get_disk_info %s used of %s",
+        text.c_str(), mib(used).c_str(), mib(quota).c_str());
+}
+
+// One query on the node's monitor channel; the answer parsed.
+cJSON *Road::monitor(const std::string &query) {
+    cJSON *cmd = cJSON_CreateObject();
+    cJSON_AddStringToObject(cmd, "cmd", "monitor");
+    cJSON_AddNumberToObject(cmd, "port", node_port_);
+    cJSON_AddStringToObject(cmd, "query", query.c_str());
+    cJSON_AddNumberToObject(cmd, "timeout_ms", 20000);
+    cJSON *r = net(cmd, 40000);
+    std::string answer = jstr(r, "answer"), why = jstr(r, "error");
+    bool ok = jtrue(r, "ok");
+    cJSON_Delete(r);
+    check(ok, "monitor " + query + ": " + why);
+    cJSON *doc = cJSON_Parse(answer.c_str());
+    check(doc != nullptr, "monitor " + query + " answered no JSON");
+    return doc;
+}
+
+void Road::monitor_queries() {
+    step("monitor");
+    cJSON *doc = monitor("{\"client_info\":1}");
+    char *pretty = cJSON_Print(doc);
+    std::ofstream(opt_.work + "/monitor_client_info.json") << (pretty != nullptr ? pretty : "");
+    free(pretty);
+    const cJSON *res = cJSON_GetObjectItemCaseSensitive(doc, "result");
+    const cJSON *fs = cJSON_GetObjectItemCaseSensitive(res, "fs_info");
+    const cJSON *gw = cJSON_GetObjectItemCaseSensitive(res, "gateway_info");
+    const cJSON *up = cJSON_GetObjectItemCaseSensitive(res, "upload_info");
+    const cJSON *ptl = cJSON_GetObjectItemCaseSensitive(res, "ptl_info");
+    // 64-bit counts come as decimal text.
+    auto count = [](const cJSON *o, const char *key) -> int64_t {
+        const cJSON *v = o != nullptr ? cJSON_GetObjectItemCaseSensitive(o, key) : nullptr;
+        return cJSON_IsNumber(v)   ? (int64_t)v->valuedouble
+               : cJSON_IsString(v) ? strtoll(v->valuestring, nullptr, 10)
+                                   : -1;
+    };
+    int64_t uploaded = count(up, "total_upload_valid_bytes");
+    int64_t bcid_errors = count(fs, "bcid_check_error_len");
+    int64_t assigns = count(gw, "[s->c] assign_task");
+    std::string sn = jstr(ptl, "sn_ip") + ":" + std::to_string(count(ptl, "sn_port"));
+    cJSON_Delete(doc);
+    uint64_t fetched = (uint64_t)opt_.fetches * opt_.size_a;
+    check(uploaded >= (int64_t)fetched,
+          "monitor: total_upload_valid_bytes " + std::to_string(uploaded));
+    check(bcid_errors == 0, "monitor: bcid_check_error_len " + std::to_string(bcid_errors));
+    // The counts start again at each login: with a drop, the assign came before.
+    int64_t want_assigns = opt_.drop ? 0 : 1;
+    check(assigns == want_assigns, "monitor: \"[s->c] assign_task\" " + std::to_string(assigns));
+    check(sn == "127.0.0.1:" + std::to_string(ports_["super_node"]), "monitor: super node " + sn);
+    say("monitor (peer port %u): upload_info %s valid bytes, fs_info bcid_check_error_len 0, "
+        "gateway_info \"[s->c] assign_task\" %lld, ptl_info super node %s (localnet's)",
+        node_port_, mib((uint64_t)uploaded).c_str(), (long long)assigns, sn.c_str());
+
+    // One monitor pipe at a time: the first one's is reaped within 2 s.
+    usleep(2500000);
+    doc = monitor("{\"index_info\":1}");
+    res = cJSON_GetObjectItemCaseSensitive(doc, "result");
+    std::string name = jstr(doc, "name");
+    std::string shown;
+    bool ranges_ok = name == "gcid_info";
+    for (const char *c : {"A", "B"}) {
+        const cJSON *arr =
+            cJSON_GetObjectItemCaseSensitive(res, upper(jstr(contents_[c], "gcid")).c_str());
+        std::string want = "[0, " + std::to_string((uint64_t)jnum(contents_[c], "size")) + "]";
+        const cJSON *first = cJSON_GetArrayItem(arr, 0);
+        ranges_ok = ranges_ok && cJSON_GetArraySize(arr) == 1 && cJSON_IsString(first) &&
+                    want == first->valuestring;
+        shown += std::string(shown.empty() ? "" : ", ") + c + " \"" + want + "\"";
+    }
+    cJSON_Delete(doc);
+    check(ranges_ok, "monitor index_info does not list A and B whole");
+    say("monitor: index_info %s; the whole document is in monitor_client_info.json", shown.c_str());
+}
+
+// delete_rc A: nothing of A is listed or served afterwards.
+void Road::delete_a() {
+    step("delete_rc A");
+    send(16, "{\"tag\":1,\"hex\":\"" + zeph_id_ +
+                 "\"},{\"tag\":2,\"gcid\":\"A\"},{\"tag\":3,"
+                 "\"str\":\"\"}");
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (int i = 0; i < 50; i++) {
+        ranges = rc_info("A");
+        if (ranges.empty()) {
+            break;
+        }
+        usleep(100000);
+    }
+    check(ranges.empty(), "get_rc_info A still lists " + std::to_string(ranges.size()) + " ranges");
+    cJSON *r = fetch("A", 1, ",\"length\":1048576");
+    const cJSON *run = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(r, "runs"), 0);
+    double result = jnum(run, "result");
+    cJSON_Delete(r);
+    check(result == 102, "a handshake for A got " + std::to_string((int)result) + ", not 102");
+    say("gateway -> node: delete_rc A: get_rc_info A empty, a handshake for A gets 102");
+}
+
 void Road::fetch_and_report() {
     step("fetch A encrypted");
     uint64_t size = (uint64_t)jnum(contents_["A"], "size");
@@ -740,7 +897,7 @@ void Road::switch_off_and_on() {
     send(32, id + ",{\"tag\":2,\"u8\":0},{\"tag\":3,\"str\":\"\"}");
     uint64_t sw = running_switch();
     check(sw == 0, "switch " + std::to_string(sw) + " after control_client 0");
-    cJSON *r = fetch("A", 1, ",\"length\":1048576,\"timeout_ms\":3000", 20000);
+    cJSON *r = fetch("B", 1, ",\"length\":1048576,\"timeout_ms\":3000", 20000);
     bool answered = jnum(r, "handshakes") > 0;
     cJSON_Delete(r);
     check(!answered, "a downloader was answered while the node is switched off");
@@ -749,14 +906,14 @@ void Road::switch_off_and_on() {
     send(32, id + ",{\"tag\":2,\"u8\":1},{\"tag\":3,\"str\":\"\"}");
     sw = running_switch();
     check(sw == 1, "switch " + std::to_string(sw) + " after control_client 1");
-    r = fetch("A", 1, ",\"length\":1048576");
+    r = fetch("B", 1, ",\"length\":1048576");
     bool ok = jtrue(r, "ok") && jnum(r, "matched") == 1;
     cJSON_Delete(r);
     check(ok, "fetch after control_client 1");
     say("gateway -> node: control_client 1: switch 1, fetch works again");
 }
 
-// A new init on the same folder keeps what was stored: A is served whole
+// A new init on the same folder keeps what was stored: B is served whole
 // without a new deploy.
 void Road::restart() {
     step("restart keeps content");
@@ -770,13 +927,13 @@ void Road::restart() {
     uint64_t quota = strtoull(jstr(a, "quota_text").c_str(), nullptr, 10);
     cJSON_Delete(a);
     check(quota == 1ull << 30, "quota " + std::to_string(quota) + " after init with 1 GiB");
-    cJSON *r = fetch("A", 1, ",\"encrypted\":true");
+    cJSON *r = fetch("B", 1, ",\"encrypted\":true");
     bool whole = jtrue(r, "ok") && jnum(r, "matched") == 1 && jnum(r, "absent") == 0;
     cJSON_Delete(r);
-    check(whole, "A is not served whole after the new init");
+    check(whole, "B is not served whole after the new init");
     check(host_rc("stop") == 0, "stop after the restart");
     check(host_rc("uninit") == 0, "uninit after the restart");
-    say("node: init again with 1 GiB on the same folder: A served whole, byte-exact, without a "
+    say("node: init again with 1 GiB on the same folder: B served whole, byte-exact, without a "
         "new deploy");
 }
 
@@ -929,7 +1086,10 @@ int Road::run() {
             login();
             deploy("A", 1, false);
             deploy("B", 2, true);
+            store_queries();
             fetch_and_report();
+            monitor_queries();
+            delete_a();
             switch_off_and_on();
             shutdown();
         }

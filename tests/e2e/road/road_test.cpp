@@ -22,11 +22,17 @@ TEST_F(Road, OneDeploymentJobAsRunShShowsIt) {
         "deploy A (24 MiB) from seed peers: finished",
         "node -> gateway: deploy_task_result job 2: finished",
         "deploy B (8 MiB) from the HTTP origin: finished",
+        "get_rc_info A [0, 25165824], B [0, 8388608]; get_gcidlist {A, B}; get_disk_info 32 MiB "
+        "used",
         "encrypted (1), all pieces match (5/5)",
         "MiB to 1 peer (p2p id 7001, gcid A, 5 handshakes)",
+        "fs_info bcid_check_error_len 0, gateway_info \"[s->c] assign_task\" 1, ptl_info super "
+        "node 127.0.0.1:",
+        "monitor: index_info A \"[0, 25165824]\", B \"[0, 8388608]\"",
+        "delete_rc A: get_rc_info A empty, a handshake for A gets 102",
         "control_client 0: switch 0, a new downloader closed unanswered",
         "control_client 1: switch 1, fetch works again",
-        "A served whole, byte-exact, without a new deploy",
+        "B served whole, byte-exact, without a new deploy",
         "node: stop (switch 0), uninit 0",
         "node host: quit, exited 0",
         "each inside its data file with its CRC",
