@@ -315,6 +315,24 @@ void Road::show_gateway(const cJSON *ev) {
         case 29:
             say("%s: report_client_info", who.c_str());
             break;
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
+        case 16: {
+            static const char *const names[] = {
+                "get_disk_info", "get_disk_info_resp", "get_gcidlist", "get_gcidlist_resp",
+                "get_rc_info",   "get_rc_info_resp",   "delete_rc"};
+            std::string extra;
+            if (id == 13 || id == 15) {
+                int n = cJSON_GetArraySize(farray(field(f, id == 13 ? 2 : 3)));
+                extra = ", " + std::to_string(n) + (id == 13 ? " gcids" : " ranges");
+            }
+            say("%s: %s%s", who.c_str(), names[id - 10], extra.c_str());
+            break;
+        }
         case 32:
             say("%s: control_client %llu", who.c_str(), (unsigned long long)fuint(field(f, 2)));
             break;
@@ -731,7 +749,7 @@ void Road::store_queries() {
     uint64_t used = quota >= store_free ? quota - store_free : 0;
     check(used >= opt_.size_a + opt_.size_b,
           "get_disk_info: " + std::to_string(used) + " bytes used, less than A and B");
-    say("node -> gateway: get_rc_info %s; get_gcidlist {A, B}; get_disk_info %s used of %s",
+    say("store commands: get_rc_info %s; get_gcidlist {A, B}; get_disk_info %s used of %s",
         text.c_str(), mib(used).c_str(), mib(quota).c_str());
 }
 
@@ -828,7 +846,7 @@ void Road::delete_a() {
     double result = jnum(run, "result");
     cJSON_Delete(r);
     check(result == 102, "a handshake for A got " + std::to_string((int)result) + ", not 102");
-    say("gateway -> node: delete_rc A: get_rc_info A empty, a handshake for A gets 102");
+    say("delete_rc A: get_rc_info A empty, a handshake for A gets 102");
 }
 
 void Road::fetch_and_report() {
@@ -879,7 +897,7 @@ void Road::fetch_and_report() {
     check(p2p == 7001, "report_upload item p2p_id " + std::to_string(p2p));
     check(gcid == upper(jstr(contents_["A"], "gcid")), "report_upload item gcid " + gcid);
     check(hs == (uint64_t)times, "report_upload handshakes " + std::to_string(hs));
-    say("node -> gateway: report_upload: %s to %d peer (p2p id %llu, gcid A, %llu handshakes), "
+    say("report_upload: %s to %d peer (p2p id %llu, gcid A, %llu handshakes), "
         "%.1f s after the fetches",
         mib(bytes).c_str(), peers, (unsigned long long)p2p, (unsigned long long)hs, after);
 }
@@ -901,7 +919,7 @@ void Road::switch_off_and_on() {
     bool answered = jnum(r, "handshakes") > 0;
     cJSON_Delete(r);
     check(!answered, "a downloader was answered while the node is switched off");
-    say("gateway -> node: control_client 0: switch 0, a new downloader closed unanswered");
+    say("control_client 0: switch 0, a new downloader closed unanswered");
     step("control_client 1");
     send(32, id + ",{\"tag\":2,\"u8\":1},{\"tag\":3,\"str\":\"\"}");
     sw = running_switch();
@@ -910,7 +928,7 @@ void Road::switch_off_and_on() {
     bool ok = jtrue(r, "ok") && jnum(r, "matched") == 1;
     cJSON_Delete(r);
     check(ok, "fetch after control_client 1");
-    say("gateway -> node: control_client 1: switch 1, fetch works again");
+    say("control_client 1: switch 1, fetch works again");
 }
 
 // A new init on the same folder keeps what was stored: B is served whole

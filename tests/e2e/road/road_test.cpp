@@ -22,7 +22,8 @@ TEST_F(Road, OneDeploymentJobAsRunShShowsIt) {
         "deploy A (24 MiB) from seed peers: finished",
         "node -> gateway: deploy_task_result job 2: finished",
         "deploy B (8 MiB) from the HTTP origin: finished",
-        "get_rc_info A [0, 25165824], B [0, 8388608]; get_gcidlist {A, B}; get_disk_info 32 MiB "
+        "store commands: get_rc_info A [0, 25165824], B [0, 8388608]; get_gcidlist {A, B}; "
+        "get_disk_info 32 MiB "
         "used",
         "encrypted (1), all pieces match (5/5)",
         "MiB to 1 peer (p2p id 7001, gcid A, 5 handshakes)",
