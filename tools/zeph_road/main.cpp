@@ -701,7 +701,7 @@ void Road::deploy(const std::string &name, int job, bool from_url) {
 std::vector<std::pair<uint64_t, uint64_t>> Road::rc_info(const std::string &name) {
     cJSON_Delete(net("{\"cmd\":\"gateway_forget\"}"));
     send(14, "{\"tag\":1,\"hex\":\"" + zeph_id_ + "\"},{\"tag\":2,\"gcid\":\"" + name + "\"}");
-    cJSON *m = expect(15, 10000);
+    cJSON *m = expect(15, 15000);
     std::string gcid = upper(fhex(field(fields_of(m), 2)));
     std::vector<std::pair<uint64_t, uint64_t>> out;
     const cJSON *e = nullptr;
