@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -41,7 +42,7 @@ struct Options {
     int fetches = 2;
     uint64_t user = 4242;
     bool show = false, lo_up = false, restart = false, drop = false;
-    int kill = 0;
+    int kill = 0, soak = 0;
     uint64_t seed = 1;
     uint32_t clock_scale = 1, deploy_limit = 65536;
 };
@@ -244,7 +245,10 @@ class Road {
     void assign(int job, const std::string &name, bool from_url);
     void check_store_stats();
     void fetch_checked(const std::string &name, bool whole);
-    void declare(const std::string &name, uint64_t size, uint64_t seed);
+    void declare(const std::string &name, uint64_t size, uint64_t seed, bool show = true);
+    void delete_content(const std::string &name);
+    uint64_t control(int on);
+    void soak();
     void kill_cycles();
     std::string wait_login();
     void check_files();
@@ -479,14 +483,16 @@ void Road::start_localnet() {
     declare("B", opt_.size_b, 8);
 }
 
-void Road::declare(const std::string &name, uint64_t size, uint64_t seed) {
+void Road::declare(const std::string &name, uint64_t size, uint64_t seed, bool show) {
     cJSON *r =
         net("{\"cmd\":\"content\",\"name\":\"" + name + "\",\"size\":" + std::to_string(size) +
             ",\"seed\":" + std::to_string(seed) + "}");
     check(jtrue(r, "ok"), "content " + name + ": " + jstr(r, "error"));
     contents_[name] = r;
-    say("content %s: %s, gcid %s", name.c_str(), mib(size).c_str(),
-        short_id(jstr(r, "gcid")).c_str());
+    if (show) {
+        say("content %s: %s, gcid %s", name.c_str(), mib(size).c_str(),
+            short_id(jstr(r, "gcid")).c_str());
+    }
 }
 
 void Road::write_settings() {
@@ -632,7 +638,7 @@ void Road::assign(int job, const std::string &name, bool from_url) {
 }
 
 void Road::deploy(const std::string &name, int job, bool from_url) {
-    step(from_url ? "deploy B from the HTTP origin" : "deploy A from seed peers");
+    step_ = "deploy " + name + (from_url ? " from the HTTP origin" : " from seed peers");
     const cJSON *c = contents_[name];
     uint64_t size = (uint64_t)jnum(c, "size");
     auto begin = clock_type::now();
@@ -827,26 +833,115 @@ void Road::monitor_queries() {
 }
 
 // delete_rc A: nothing of A is listed or served afterwards.
-void Road::delete_a() {
-    step("delete_rc A");
-    send(16, "{\"tag\":1,\"hex\":\"" + zeph_id_ +
-                 "\"},{\"tag\":2,\"gcid\":\"A\"},{\"tag\":3,"
-                 "\"str\":\"\"}");
+void Road::delete_content(const std::string &name) {
+    send(16, "{\"tag\":1,\"hex\":\"" + zeph_id_ + "\"},{\"tag\":2,\"gcid\":\"" + name +
+                 "\"},{\"tag\":3,\"str\":\"\"}");
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (int i = 0; i < 50; i++) {
-        ranges = rc_info("A");
+        ranges = rc_info(name);
         if (ranges.empty()) {
             break;
         }
         usleep(100000);
     }
-    check(ranges.empty(), "get_rc_info A still lists " + std::to_string(ranges.size()) + " ranges");
+    check(ranges.empty(),
+          "get_rc_info " + name + " still lists " + std::to_string(ranges.size()) + " ranges");
+}
+
+void Road::delete_a() {
+    step("delete_rc A");
+    delete_content("A");
     cJSON *r = fetch("A", 1, ",\"length\":1048576");
     const cJSON *run = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(r, "runs"), 0);
     double result = jnum(run, "result");
     cJSON_Delete(r);
     check(result == 102, "a handshake for A got " + std::to_string((int)result) + ", not 102");
     say("delete_rc A: get_rc_info A empty, a handshake for A gets 102");
+}
+
+// control_client on or off; the switch the node reports back.
+uint64_t Road::control(int on) {
+    cJSON_Delete(net("{\"cmd\":\"gateway_forget\"}"));
+    send(32, "{\"tag\":1,\"hex\":\"" + zeph_id_ + "\"},{\"tag\":2,\"u8\":" + std::to_string(on) +
+                 "},{\"tag\":3,\"str\":\"\"}");
+    cJSON *m = expect(36, 10000);
+    uint64_t sw = fuint(field(frecord(field(fields_of(m), 2)), 4));
+    cJSON_Delete(m);
+    return sw;
+}
+
+// Cycles of a whole job's life until the time is up; heap, descriptors and
+// threads must come back to what they were after the warm-up.
+void Road::soak() {
+    struct sample {
+        uint64_t heap;
+        int fds, threads;
+    };
+    std::vector<sample> series;
+    auto end = clock_type::now() + std::chrono::seconds(opt_.soak);
+    auto last_monitor = clock_type::now() - std::chrono::seconds(10);
+    say("soak: %d s of cycles (a 4 MiB content from seeds or the origin, fetched encrypted, "
+        "deleted; monitor, client info, UPnP, switch off and on; a gateway drop every 5th)",
+        opt_.soak);
+    for (int cycle = 0; cycle < 100000 && (cycle < 5 || clock_type::now() < end); cycle++) {
+        step_ = "soak cycle " + std::to_string(cycle);
+        std::string name = "S" + std::to_string(cycle);
+        declare(name, 4 * kMiB, 1000 + (uint64_t)cycle, false);
+        cJSON_Delete(net("{\"cmd\":\"gateway_forget\"}"));
+        deploy(name, 100 + cycle, cycle % 2 == 1);
+        fetch_checked(name, true);
+        delete_content(name);
+        // One monitor pipe at a time: the last one is reaped within 2 s.
+        auto since = clock_type::now() - last_monitor;
+        if (since < std::chrono::milliseconds(2500)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500) - since);
+        }
+        cJSON_Delete(monitor("{\"client_info\":1}"));
+        last_monitor = clock_type::now();
+        cJSON *a = host("clientinfo");
+        int rc = (int)jnum(a, "rc");
+        cJSON_Delete(a);
+        check(rc == 0, "client info returned " + std::to_string(rc));
+        check(host_rc("upnp set tcp:4000:14000 udp:4001:14001") == 0, "upnp set");
+        check(host_rc("upnp unset") == 0, "upnp unset");
+        check(control(0) == 0, "control_client 0");
+        check(control(1) == 1, "control_client 1");
+        if (cycle % 5 == 4) {
+            cJSON *r = net("{\"cmd\":\"gateway_drop\"}");
+            bool dropped = jtrue(r, "ok");
+            cJSON_Delete(r);
+            check(dropped, "gateway_drop refused");
+            cJSON_Delete(expect(1, 30000));
+            wait_login();
+        }
+        a = host("stats");
+        sample x = {strtoull(jstr(a, "heap_text").c_str(), nullptr, 10), (int)jnum(a, "fds"),
+                    (int)jnum(a, "threads")};
+        cJSON_Delete(a);
+        series.push_back(x);
+        say("soak cycle %d: heap %llu, descriptors %d, threads %d", cycle,
+            (unsigned long long)x.heap, x.fds, x.threads);
+    }
+    step("soak: the series");
+    std::vector<uint64_t> warm = {series[0].heap, series[1].heap, series[2].heap};
+    std::sort(warm.begin(), warm.end());
+    uint64_t median = warm[1];
+    int fds = series[2].fds, threads = series[2].threads;
+    for (size_t i = 3; i < series.size(); i++) {
+        uint64_t h = series[i].heap;
+        uint64_t diff = h > median ? h - median : median - h;
+        check(diff <= 2 * kMiB, "cycle " + std::to_string(i) + ": heap " + std::to_string(h) +
+                                    ", warm-up median " + std::to_string(median));
+        check(series[i].fds == fds, "cycle " + std::to_string(i) + ": " +
+                                        std::to_string(series[i].fds) + " descriptors, warm-up " +
+                                        std::to_string(fds));
+        check(series[i].threads == threads, "cycle " + std::to_string(i) + ": " +
+                                                std::to_string(series[i].threads) +
+                                                " threads, warm-up " + std::to_string(threads));
+    }
+    say("soak: %zu cycles; heap within 2 MiB of the warm-up median %llu, descriptors %d and "
+        "threads %d every cycle",
+        series.size(), (unsigned long long)median, fds, threads);
 }
 
 void Road::fetch_and_report() {
@@ -994,7 +1089,8 @@ void Road::check_files() {
     std::string dir = index.substr(0, index.rfind('/'));
     store_check::report r = store_check::check_folder(dir);
     check(r.faults.empty(), r.faults.empty() ? "" : r.faults.front());
-    check(r.blocks > 0, "the index lists no block");
+    // A soak deletes every content it deployed.
+    check(r.blocks > 0 || opt_.soak > 0, "the index lists no block");
     say("store: %zu blocks listed, each inside its data file with its CRC", r.blocks);
     size_t posts = count_events([](const cJSON *e) { return jstr(e, "event") == "log"; });
     std::string profiles = cfg_ + "/zeph_210/Profiles";
@@ -1100,6 +1196,10 @@ int Road::run() {
         write_settings();
         if (opt_.kill > 0) {
             kill_cycles();
+        } else if (opt_.soak > 0) {
+            login();
+            soak();
+            shutdown();
         } else {
             login();
             deploy("A", 1, false);
@@ -1137,6 +1237,7 @@ int usage() {
             "                 [--size-a MIB] [--size-b MIB] [--fetches N] [--user ID]\n"
             "                 [--show] [--lo-up] [--restart] [--drop]\n"
             "                 [--kill N [--seed S] [--clock-scale K] [--deploy-limit B]]\n"
+            "                 [--soak SECONDS]\n"
             "  --lib: the host loads this library (zeph_host); without it the host is the\n"
             "         linked twin (zeph_host_static)\n"
             "  --show: also print the gateway traffic as it happens\n"
@@ -1145,7 +1246,9 @@ int usage() {
             "  --drop: the gateway drops the node's connection in the middle of deploying A\n"
             "  --kill N: instead of the road, N deploys of A killed by SIGKILL at seeded\n"
             "         moments (a deploy limit of B bytes/s, the linked host's clock K times\n"
-            "         faster), each restart checked, then one deploy to the end\n");
+            "         faster), each restart checked, then one deploy to the end\n"
+            "  --soak S: instead of the road's middle, cycles of a job's life for S seconds\n"
+            "         (at least 5); heap, descriptors and threads must stay flat\n");
     return 2;
 }
 
@@ -1179,6 +1282,8 @@ int main(int argc, char **argv) {
             o.size_b = strtoull(argv[++i], nullptr, 10) * road::kMiB;
         } else if (has && a == "--fetches") {
             o.fetches = atoi(argv[++i]);
+        } else if (has && a == "--soak") {
+            o.soak = atoi(argv[++i]);
         } else if (has && a == "--kill") {
             o.kill = atoi(argv[++i]);
         } else if (has && a == "--seed") {
@@ -1195,8 +1300,8 @@ int main(int argc, char **argv) {
     }
     if (o.localnet.empty() || o.host.empty() || o.work.empty() || o.size_a == 0 || o.size_b == 0 ||
         o.fetches < 1 || o.fetches > 100 || o.user == 0 || o.kill < 0 || o.kill > 1000 ||
-        o.clock_scale == 0 || o.clock_scale > 1000 || o.deploy_limit == 0 ||
-        (o.clock_scale != 1 && !o.lib.empty())) {
+        o.soak < 0 || o.soak > 86400 || o.clock_scale == 0 || o.clock_scale > 1000 ||
+        o.deploy_limit == 0 || (o.clock_scale != 1 && !o.lib.empty())) {
         return road::usage();
     }
     signal(SIGPIPE, SIG_IGN);
