@@ -262,6 +262,7 @@ class Road {
     std::string zeph_id_, cfg_, data_;
     uint16_t node_port_ = 0;
     bool log_on_80_ = false;
+    uint64_t quota_ = 0;  // as the space query gave it after the first login
 };
 
 void Road::on_net_line(cJSON *line) {
@@ -580,6 +581,7 @@ void Road::login() {
           "quota " + std::to_string(space) + " is not the disk in whole 512 MiB files");
     check(quota == space, "report_client_info quota " + std::to_string(quota) + ", space query " +
                               std::to_string(space));
+    quota_ = space;
     a = host("clientinfo");
     int rc = (int)jnum(a, "rc");
     bool doc = cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(a, "doc"));
@@ -798,6 +800,11 @@ void Road::monitor_queries() {
     int64_t bcid_errors = count(fs, "bcid_check_error_len");
     int64_t assigns = count(gw, "[s->c] assign_task");
     std::string sn = jstr(ptl, "sn_ip") + ":" + std::to_string(count(ptl, "sn_port"));
+    // free-quota-used: the quota as the space query gave it, never wrapped.
+    std::string disk = jstr(fs, "disk-srv-used");
+    size_t dash = disk.find('-');
+    uint64_t shown_quota =
+        dash == std::string::npos ? 0 : strtoull(disk.c_str() + dash + 1, nullptr, 10);
     cJSON_Delete(doc);
     uint64_t fetched = (uint64_t)opt_.fetches * opt_.size_a;
     check(uploaded >= (int64_t)fetched,
@@ -807,7 +814,10 @@ void Road::monitor_queries() {
     int64_t want_assigns = opt_.drop ? 0 : 1;
     check(assigns == want_assigns, "monitor: \"[s->c] assign_task\" " + std::to_string(assigns));
     check(sn == "127.0.0.1:" + std::to_string(ports_["super_node"]), "monitor: super node " + sn);
-    say("monitor (peer port %u): upload_info %s valid bytes, fs_info bcid_check_error_len 0, "
+    check(shown_quota == quota_,
+          "monitor: disk-srv-used " + disk + ", quota " + std::to_string(quota_));
+    say("monitor (peer port %u): upload_info %s valid bytes, fs_info bcid_check_error_len 0 and "
+        "the quota in disk-srv-used, "
         "gateway_info \"[s->c] assign_task\" %lld, ptl_info super node %s (localnet's)",
         node_port_, mib((uint64_t)uploaded).c_str(), (long long)assigns, sn.c_str());
 

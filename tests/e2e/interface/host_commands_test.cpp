@@ -146,7 +146,21 @@ TEST_P(HostCommands, ClientStartQueriesAndCleanEnd) {
     EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItem(a, "doc"))) << cJSON_PrintUnformatted(a);
     cJSON_Delete(a);
 
+    // A later upload limit reaches the upload server (at its next tick), as
+    // the document shows.
     EXPECT_EQ(ask_rc("speed upload 2048"), 0);
+    int limit = 0;
+    for (int i = 0; i < 50 && limit != 2048; i++) {
+        a = ask("clientinfo");
+        const cJSON *up = cJSON_GetObjectItem(
+            cJSON_GetObjectItem(cJSON_GetObjectItem(a, "doc"), "result"), "upload_info");
+        limit = num(const_cast<cJSON *>(up), "upload_limit");
+        cJSON_Delete(a);
+        if (limit != 2048) {
+            usleep(100000);
+        }
+    }
+    EXPECT_EQ(limit, 2048);
     EXPECT_EQ(ask_rc("speed deploy -1"), 0);
     a = ask("speed");
     EXPECT_EQ(num(a, "rc"), 0);

@@ -27,8 +27,8 @@ TEST_F(Road, OneDeploymentJobAsRunShShowsIt) {
         "used",
         "encrypted (1), all pieces match (5/5)",
         "MiB to 1 peer (p2p id 7001, gcid A, 5 handshakes)",
-        "fs_info bcid_check_error_len 0, gateway_info \"[s->c] assign_task\" 1, ptl_info super "
-        "node 127.0.0.1:",
+        "fs_info bcid_check_error_len 0 and the quota in disk-srv-used, gateway_info "
+        "\"[s->c] assign_task\" 1, ptl_info super node 127.0.0.1:",
         "monitor: index_info A \"[0, 25165824]\", B \"[0, 8388608]\"",
         "delete_rc A: get_rc_info A empty, a handshake for A gets 102",
         "control_client 0: switch 0, a new downloader closed unanswered",
