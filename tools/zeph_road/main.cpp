@@ -133,25 +133,6 @@ std::string mib(uint64_t bytes) {
     return b;
 }
 
-// A free TCP port on loopback for the node's listener (it moves on by
-// itself should another take it first).
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof a) == 0 &&
-        getsockname(fd, (sockaddr *)&a, &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return port;
-}
-
 // The first file named name below dir (bounded walk).
 std::string find_file(const std::string &dir, const std::string &name, int depth = 0) {
     DIR *d = depth < 6 ? opendir(dir.c_str()) : nullptr;
@@ -503,7 +484,8 @@ void Road::write_settings() {
     std::string profiles = cfg_ + "/zeph_210/Profiles";
     std::string mk = "mkdir -p '" + profiles + "' '" + data_ + "'";
     check(system(mk.c_str()) == 0, "cannot make " + profiles);
-    uint16_t tcp = free_port(), udp = free_port();
+    // The node's listener moves on by itself should another take its port first.
+    uint16_t tcp = netns::free_port(true), udp = netns::free_port(false);
     std::ofstream out(profiles + "/zeph.cfg");
     out << "[dmgr]\nzeph_dns_server_host=127.0.0.1\nzeph_dns_server_port=" << ports_["naming"]
         << "\n[deploy]\nphub_server_host=127.0.0.1\nphub_server_port=" << ports_["hub"]

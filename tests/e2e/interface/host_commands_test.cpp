@@ -12,6 +12,7 @@
 
 #include "localnet_child.h"
 #include "tests/support/json_line_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -48,7 +49,15 @@ class HostCommands : public ::testing::TestWithParam<HostKind> {
         ASSERT_TRUE(net.start(LOCALNET_PROGRAM, record));
         std::string profiles = cfg + "/zeph_210/Profiles";
         ASSERT_EQ(system(("mkdir -p '" + profiles + "'").c_str()), 0);
-        std::ofstream(profiles + "/zeph.cfg") << net.node_settings();
+        // Ports the system just had free, not ones derived from the pid.
+        std::string settings = net.node_settings();
+        for (const char *key : {"tcp_port=", "udp_port="}) {
+            size_t at = settings.find(key);
+            ASSERT_NE(at, std::string::npos);
+            size_t eol = settings.find('\n', at);
+            settings.replace(at, eol - at, key + std::to_string(netns::free_port(key[0] == 't')));
+        }
+        std::ofstream(profiles + "/zeph.cfg") << settings;
     }
     void TearDown() override {
         host.stop();
