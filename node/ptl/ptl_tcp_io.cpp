@@ -21,6 +21,7 @@ typedef struct ptl_tcp_io {
     uint32_t head;
     uint32_t count;
     uint32_t writing;  // bytes of the posted write; 0 when none
+    tcp_send *direct;  // the send the posted write takes straight from its buffer
     int32_t error;     // the first failed write; every later send fails with it
     tcp_send *first;
     tcp_send *last;
@@ -37,6 +38,33 @@ typedef struct ptl_tcp_io {
     uint32_t streaming;      // bytes queue up behind the receives
     uint32_t read_buffered;  // the posted read goes into `in`
 } ptl_tcp_io;
+
+// Bytes of all connections' buffers: past the budget a connection goes
+// without (writes and reads straight from and into the callers' buffers, a
+// hand-off each), so a thousand busy peers cost a bounded amount.
+static uint32_t g_buffer_bytes;
+static uint32_t g_budget = PTL_TCP_BUFFER_BUDGET;
+
+void ptl_tcp_set_budget(uint32_t bytes) {
+    g_budget = bytes;
+}
+
+static bool take_buffer(uint32_t size, uint8_t **out) {
+    if (g_buffer_bytes + size > g_budget || vx_malloc(size, out) != VX_OK) {
+        *out = nullptr;
+        return false;
+    }
+    g_buffer_bytes += size;
+    return true;
+}
+
+static void give_buffer(uint32_t size, uint8_t **buf) {
+    if (*buf != nullptr) {
+        vx_free(*buf);
+        *buf = nullptr;
+        g_buffer_bytes -= size;
+    }
+}
 
 static ptl_tcp_io *io_of(ptl_connection *c) {
     if (c->tcp_io == nullptr) {
@@ -101,18 +129,40 @@ static void fill_ring(ptl_tcp_io *io) {
 
 static void on_written(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user);
 
+static tcp_send *first_uncopied(ptl_tcp_io *io) {
+    tcp_send *s = io->first;
+    while (s != nullptr && s->copied == s->len) {
+        s = s->next;
+    }
+    return s;
+}
+
 static void pump(ptl_connection *c, ptl_tcp_io *io) {
+    // A ring only between writes straight from a send's buffer: its bytes
+    // must not be copied in while they are being written.
+    if (io->out == nullptr && io->direct == nullptr && io->error == 0 &&
+        first_uncopied(io) != nullptr) {
+        take_buffer(PTL_TCP_OUT_SIZE, &io->out);
+    }
     fill_ring(io);
-    if (io->writing == 0 && io->count > 0 && io->error == 0) {
-        uint32_t n =
-            PTL_TCP_OUT_SIZE - io->head < io->count ? PTL_TCP_OUT_SIZE - io->head : io->count;
-        int rc = socket_wrapper_send(c->transport.socket, io->out + io->head, n, on_written, c);
-        if (rc == VX_OK) {
+    if (io->writing == 0 && io->error == 0) {
+        uint8_t *from = nullptr;
+        uint32_t n = 0;
+        if (io->count > 0) {
+            from = io->out + io->head;
+            n = PTL_TCP_OUT_SIZE - io->head < io->count ? PTL_TCP_OUT_SIZE - io->head : io->count;
+        } else if (io->out == nullptr && (io->direct = first_uncopied(io)) != nullptr) {
+            from = io->direct->buf + io->direct->copied;
+            n = io->direct->len - io->direct->copied;
+        }
+        int rc = n > 0 ? socket_wrapper_send(c->transport.socket, from, n, on_written, c) : VX_OK;
+        if (n > 0 && rc == VX_OK) {
             io->writing = n;
             ptl_conn_op_posted(c);
-        } else {
+        } else if (rc != VX_OK) {
             io->error = rc;
             io->count = 0;
+            io->direct = nullptr;
         }
     }
     post_done(c, io);
@@ -134,7 +184,11 @@ static void on_written(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *u
     ptl_connection *c = (ptl_connection *)user;
     ptl_tcp_io *io = (ptl_tcp_io *)c->tcp_io;
     io->writing = 0;
-    if (err == 0 && bytes <= io->count) {
+    tcp_send *direct = io->direct;
+    io->direct = nullptr;
+    if (err == 0 && direct != nullptr && bytes <= direct->len - direct->copied) {
+        direct->copied += bytes;
+    } else if (err == 0 && direct == nullptr && bytes <= io->count) {
         io->head = (io->head + bytes) % PTL_TCP_OUT_SIZE;
         io->count -= bytes;
     } else if (io->error == 0) {
@@ -144,8 +198,7 @@ static void on_written(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *u
     pump(c, io);
     if (io->count == 0 && io->writing == 0) {
         // Drained: an idle connection holds no ring.
-        vx_free(io->out);
-        io->out = nullptr;
+        give_buffer(PTL_TCP_OUT_SIZE, &io->out);
     }
     end_linger(c, io);
     ptl_conn_op_done(c);
@@ -176,9 +229,6 @@ static void on_sends_done(device_op *op, int32_t err, int32_t, uint32_t, uint32_
 int ptl_tcp_send(ptl_connection *c, uint8_t *buf, uint32_t len) {
     ptl_tcp_io *io = io_of(c);
     if (io == nullptr) {
-        return VX_ERR_NO_MEMORY;
-    }
-    if (io->out == nullptr && vx_malloc(PTL_TCP_OUT_SIZE, &io->out) != VX_OK) {
         return VX_ERR_NO_MEMORY;
     }
     tcp_send *s = nullptr;
@@ -251,7 +301,7 @@ static void on_read(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user
 // otherwise (an idle connection waiting for its next command) straight into
 // the caller's buffer, holding no buffer.
 static int post_read(ptl_connection *c, ptl_tcp_io *io) {
-    if (io->streaming && io->in == nullptr && vx_malloc(PTL_TCP_IN_SIZE, &io->in) != VX_OK) {
+    if (io->streaming && io->in == nullptr && !take_buffer(PTL_TCP_IN_SIZE, &io->in)) {
         io->streaming = 0;
     }
     io->read_buffered = io->streaming;
@@ -279,8 +329,7 @@ static void on_read(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user
         if (io->in_start == io->in_end) {
             // Nothing was queued behind this receive.
             io->streaming = 0;
-            vx_free(io->in);
-            io->in = nullptr;
+            give_buffer(PTL_TCP_IN_SIZE, &io->in);
         }
     } else if (err == 0) {
         uint32_t asked = io->want_len - io->got;
@@ -343,8 +392,8 @@ void ptl_tcp_io_free(ptl_connection *c) {
         io->first = s->next;
         vx_free(s);
     }
-    vx_free(io->out);
-    vx_free(io->in);
+    give_buffer(PTL_TCP_OUT_SIZE, &io->out);
+    give_buffer(PTL_TCP_IN_SIZE, &io->in);
     vx_free(io);
     c->tcp_io = nullptr;
 }

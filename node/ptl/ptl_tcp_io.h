@@ -6,7 +6,8 @@
 // while the ring drains in large writes; while bytes queue up behind the
 // receives, each read takes whatever arrived, up to the incoming buffer's
 // size, and later receives are served from it. Both buffers exist only
-// while in use, so idle connections (a node may hold a thousand) cost none.
+// while in use, so idle connections (a node may hold a thousand) cost none,
+// and all of them together stay within a budget.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@
 enum {
     PTL_TCP_OUT_SIZE = 0x20000,
     PTL_TCP_IN_SIZE = 0x40000,
+    // All connections' buffers together; past it, connections go without.
+    PTL_TCP_BUFFER_BUDGET = 0x1000000,
     // A read this long filled at once marks a connection as streaming.
     PTL_TCP_STREAM_MIN = 4096,
     // A close waits this long for unsent bytes to reach the socket.
@@ -33,3 +36,5 @@ bool ptl_tcp_recv_rest(ptl_connection *c, uint8_t *buf, uint32_t len, uint32_t g
 // At close: true when unsent bytes go out first (the close finishes after).
 bool ptl_tcp_linger(ptl_connection *c);
 void ptl_tcp_io_free(ptl_connection *c);
+// Test seam: the budget of all buffers (PTL_TCP_BUFFER_BUDGET by default).
+void ptl_tcp_set_budget(uint32_t bytes);

@@ -126,12 +126,17 @@ int accept_handler(ptl_adapter *a) {
     return g_start(a);
 }
 
-class TcpIo : public PtlTest {
+// The buffer budget: the default, none at all (every write and read
+// straight from and into the caller's buffer), and a ring but no room for
+// an incoming buffer.
+class TcpIo : public PtlTest, public ::testing::WithParamInterface<uint32_t> {
   protected:
     void SetUp() override {
         PtlTest::SetUp();
-        on_kernel([] {
+        uint32_t budget = GetParam();
+        on_kernel([budget] {
             g_side = Side();
+            ptl_tcp_set_budget(budget);
             ptl_adapter_set_upload_handler(accept_handler);
         });
     }
@@ -152,7 +157,10 @@ class TcpIo : public PtlTest {
             }
             return g_side.adapter == nullptr;
         }));
-        on_kernel([] { ptl_adapter_set_upload_handler(nullptr); });
+        on_kernel([] {
+            ptl_adapter_set_upload_handler(nullptr);
+            ptl_tcp_set_budget(PTL_TCP_BUFFER_BUDGET);
+        });
         PtlTest::TearDown();
     }
     // A client that opens with an upload first command.
@@ -164,7 +172,7 @@ class TcpIo : public PtlTest {
     }
 };
 
-TEST_F(TcpIo, ReceivesOfAnySizeKeepTheStreamInOrder) {
+TEST_P(TcpIo, ReceivesOfAnySizeKeepTheStreamInOrder) {
     // Single bytes, odd sizes, the data spans, one at the buffer's size (read
     // straight into the caller's buffer) and one just under it.
     const uint64_t total = 3 * 1024 * 1024 + 123;
@@ -192,7 +200,7 @@ TEST_F(TcpIo, ReceivesOfAnySizeKeepTheStreamInOrder) {
     close(fd);
 }
 
-TEST_F(TcpIo, SentBytesReachThePeerWhenClosedRightAfter) {
+TEST_P(TcpIo, SentBytesReachThePeerWhenClosedRightAfter) {
     // 16 MiB in spans, one longer than the ring (copied in as the ring
     // drains), then the close straight from the last completion, while
     // bytes still wait in the ring.
@@ -234,7 +242,7 @@ TEST_F(TcpIo, SentBytesReachThePeerWhenClosedRightAfter) {
     });
 }
 
-TEST_F(TcpIo, AFailedWriteFailsTheLaterSends) {
+TEST_P(TcpIo, AFailedWriteFailsTheLaterSends) {
     // 16 MiB in spans: far more than the peer's socket buffers hold.
     on_kernel([] { g_side.spans.assign(1024, 16406); });
     g_start = [](ptl_adapter *) { return 0; };
@@ -248,5 +256,9 @@ TEST_F(TcpIo, AFailedWriteFailsTheLaterSends) {
     ASSERT_TRUE(kernel_wait_for([] { return g_side.send_err != 0; }));
     on_kernel([] { EXPECT_LT(g_side.sent_ok, 1024); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, TcpIo,
+                         ::testing::Values((uint32_t)PTL_TCP_BUFFER_BUDGET, 0u,
+                                           (uint32_t)PTL_TCP_OUT_SIZE));
 
 }  // namespace
