@@ -37,7 +37,7 @@ if unshare --user --map-root-user --net true 2>/dev/null; then
     unshare --user --map-root-user --net "${road[@]}" --lo-up
 else
     echo "== the road, on 127.0.0.1 (no private network namespace allowed here) =="
-    echo "   services whose fixed port is taken run elsewhere; the log server check is skipped"
+    echo "   a service whose fixed port (80, 12345) is taken runs elsewhere, with a note"
     "${road[@]}"
 fi
 rc=$?
