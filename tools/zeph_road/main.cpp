@@ -213,6 +213,8 @@ class Road {
     void login();
     void deploy(const std::string &name, int job, bool from_url);
     void fetch_and_report();
+    double timed_fetch(const std::string &name, uint64_t length);
+    void upload_limit();
     std::vector<std::pair<uint64_t, uint64_t>> rc_info(const std::string &name);
     void store_queries();
     cJSON *monitor(const std::string &query);
@@ -989,6 +991,35 @@ void Road::fetch_and_report() {
         mib(bytes).c_str(), peers, (unsigned long long)p2p, (unsigned long long)hs, after);
 }
 
+// One plain fetch of the first `length` bytes; its time in seconds.
+double Road::timed_fetch(const std::string &name, uint64_t length) {
+    cJSON *r = fetch(name, 1, ",\"length\":" + std::to_string(length), 60000);
+    bool ok = jtrue(r, "ok") && jnum(r, "matched") == 1;
+    double seconds = jnum(r, "ms") / 1000.0;
+    cJSON_Delete(r);
+    check(ok, "fetch of " + mib(length) + " of " + name);
+    return seconds;
+}
+
+// The host's upload limit reaches the running upload server, and 0 lifts it.
+// Only the lower bound is checked: a busy machine makes any fetch slower,
+// never a limited one faster.
+void Road::upload_limit() {
+    step("upload limit");
+    const uint64_t limit = 2u << 20, length = 8u << 20;
+    check(host_rc("speed upload " + std::to_string(limit)) == 0, "speed upload 2 MiB/s");
+    double limited = timed_fetch("A", length);
+    // The limiter's window is one second: the first window may pass a whole
+    // limit at once, every later one no more than the limit.
+    double least = (double)(length - limit) / (double)limit - 0.5;
+    check(limited >= least, "8 MiB at 2 MiB/s took " + std::to_string(limited) + " s");
+    check(host_rc("speed upload 0") == 0, "speed upload 0");
+    double lifted = timed_fetch("A", length);
+    check(lifted < limited, "8 MiB after the limit was lifted took " + std::to_string(lifted) +
+                                " s, limited " + std::to_string(limited) + " s");
+    say("upload limit: 8 MiB at 2 MiB/s in %.1f s; limit 0: 8 MiB in %.1f s", limited, lifted);
+}
+
 void Road::switch_off_and_on() {
     step("control_client 0");
     auto running_switch = [&]() {
@@ -1198,6 +1229,7 @@ int Road::run() {
             deploy("B", 2, true);
             store_queries();
             fetch_and_report();
+            upload_limit();
             monitor_queries();
             delete_a();
             switch_off_and_on();
