@@ -480,6 +480,7 @@ class Road {
             parameters.erase(0, 1);
         }
         unsetenv("KQ_SKIN_SCENARIO");
+        const size_t calls_before = root_.calls().size();
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof info;
         info.fMask = SEE_MASK_NOCLOSEPROCESS;
@@ -509,6 +510,22 @@ class Road {
                  call[1].ends_with("\\KQVelmoraUninstall\\" + kNewVersion + "\\uninstall.exe"));
         }
         EXPECT_TRUE(relaunched) << "step " << step << ": no relaunch from the temporary copy";
+        // Every firewall rule the install added is removed by its name and
+        // program.
+        std::set<std::string> added, removed;
+        const auto calls = root_.calls();
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const auto &call = calls[i];
+            if (call.size() >= 4 && call[0] == "stub" && call[1] == "QuillonFW.exe") {
+                if (i < calls_before) {
+                    added.insert(call[3]);
+                } else if (call[3].ends_with(" /u")) {
+                    removed.insert(call[3].substr(0, call[3].size() - 3));
+                }
+            }
+        }
+        EXPECT_EQ(added.size(), 4u) << "step " << step;
+        EXPECT_EQ(removed, added) << "step " << step << ": firewall rules";
 
         // What is left is what the uninstall keeps by design.
         std::vector<std::string> unexpected;
