@@ -296,6 +296,7 @@ int dmgr_init(void) {
         return VX_ERR_NO_MEMORY;
     }
     memset(m, 0, sizeof *m);
+    dmgr_store_cmd_init(m);
     g_dmgr = m;
     dmgr_settings_load(&m->cfg);
     memcpy(m->gateway_host, m->cfg.gateway_host, DMGR_HOST_SIZE);
@@ -326,6 +327,7 @@ int dmgr_uninit(void) {
     dmgr_naming_close_all();
     errcodes_clear();
     dmgr_cur_jobs_uninit();
+    dmgr_store_cmd_uninit(g_dmgr);
     dmgr_modules_stop();
     cancel_reconnect();
     dmgr_conn_close(g_dmgr->connection);

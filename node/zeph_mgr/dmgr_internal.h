@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
+#include "common/map.h"
+#include "fs/fs_store.h"
 #include "zeph_mgr/dmgr.h"
 #include "zeph_mgr/dmgr_settings.h"
 #include "zeph_mgr/mgr_buffer.h"
@@ -84,6 +87,16 @@ typedef struct dmgr_conn {
 
 typedef struct dmgr_naming dmgr_naming;
 
+// A cache-store request the gateway is waiting for. Its callback carries the
+// handle, never the pointer: after uninit (or a newer request) a late
+// completion finds nothing.
+typedef struct dmgr_store_req {
+    uint32_t handle;  // 0: none pending
+    uint32_t msg_id;
+    uint8_t gcid[FS_GCID_LEN];
+    uint64_t offset, length;  // deletions
+} dmgr_store_req;
+
 typedef struct dmgr_record {
     dmgr_settings cfg;
     char gateway_host[DMGR_HOST_SIZE];
@@ -100,6 +113,11 @@ typedef struct dmgr_record {
     uint8_t zeph_id[MGR_ZEPH_ID_SIZE];
     uint32_t init_time, init_tick;
     uint64_t login_value;  // process-wide copy of the last login value
+    // Store requests in flight for the gateway: one per gcid (queries), per
+    // (gcid, offset, length) (deletions) and per kind.
+    map rc_queries;    // dmgr_store_req *
+    map rc_deletions;  // dmgr_store_req *
+    dmgr_store_req gcidlist_request, index_hash_request, disk_info_request;
 } dmgr_record;
 
 extern dmgr_record *g_dmgr;
@@ -131,6 +149,33 @@ int dmgr_update_zeph_id(const uint8_t *id, uint32_t len);
 // The gateway's commands other than the job rows (the job rows' dispatch
 // hands them on).
 int dmgr_server_cmd_handle(uint32_t id, const uint8_t *frame, uint32_t len);
+// The store commands (10, 12, 14, 16, 30, 33); 1 when id is not one of them.
+int dmgr_store_cmd_handle(uint32_t id, const uint8_t *frame, uint32_t len, uint64_t key);
+// Pending store state: set up by init; uninit cancels every request and
+// frees the entries.
+int dmgr_store_cmd_init(dmgr_record *m);
+int dmgr_store_cmd_uninit(dmgr_record *m);
+// Where the store's index CRC goes while a manager exists.
+void dmgr_on_index_crc(int32_t result, uint32_t crc);
+
+// The cache-store calls of the store commands (the store's own by default),
+// replaceable where no store runs.
+typedef struct dmgr_store_calls {
+    int (*query_space)(void *user_data, uint32_t *msg_id, fs_space_cb callback);
+    int (*get_gcid_list)(uint32_t *msg_id, fs_gcid_list_cb callback, void *user_data);
+    int (*get_gcid_info)(const uint8_t gcid[FS_GCID_LEN], fs_gcid_info_cb callback, void *user_data,
+                         uint32_t *msg_id);
+    int (*delete_range)(const uint8_t gcid[FS_GCID_LEN], uint64_t offset, uint64_t length,
+                        fs_result_cb callback, void *user_data, uint32_t *msg_id);
+    int (*get_index_crc)(uint32_t *msg_id);
+    int (*build_file_maps)(fs_result_cb callback, void *user_data, uint32_t *msg_id);
+    int (*cancel)(uint32_t msg_id);
+} dmgr_store_calls;
+// Copies the calls (NULL restores the store's).
+int dmgr_set_store_calls(const dmgr_store_calls *calls);
+// Most requests of one map in flight: more are ignored.
+enum { DMGR_PENDING_MAX = 1024 };
+
 // The value to store of a dispatched configuration item (trimmed), or 1624
 // for an item the saved file would not read back as the same item.
 int dmgr_config_item_value(const mgr_config_item *item, char value[256]);
@@ -140,6 +185,19 @@ int dmgr_send_client_info_as(uint16_t id);
 // The user id's decimal text for client messages, empty when none.
 enum { DMGR_USER_ID_TEXT_SIZE = 33 };
 void dmgr_user_text(char out[DMGR_USER_ID_TEXT_SIZE]);
+// Sends an answer (a record with id, zeph_id and user_id besides its own
+// fields) as message id, with the node's id and the user's text filled in.
+template <typename M>
+int dmgr_send_answer(uint16_t id, M *msg) {
+    char user[DMGR_USER_ID_TEXT_SIZE];
+    const mgr_msg_desc *desc = nullptr;
+    mgr_msg_find(id, &desc);
+    msg->id = id;
+    memcpy(msg->zeph_id, g_dmgr->zeph_id, MGR_ZEPH_ID_SIZE);
+    dmgr_user_text(user);
+    msg->user_id = user;
+    return dmgr_send_encrypted(desc, msg);
+}
 
 // A naming result: use this gateway and connect now, unless a connection
 // exists already.

@@ -1,5 +1,6 @@
 // The gateway's commands other than the job rows: queries answered from the
-// node's own figures, the switch and ending the process. Kernel thread.
+// node's own figures, the switch and ending the process; the store's own
+// commands are in dmgr_store_cmd.cpp. Kernel thread.
 #include <cstdio>
 #include <cstring>
 
@@ -37,7 +38,6 @@ static const mgr_msg_desc *desc_of(uint32_t id) {
 // Size and time of the index file; 0/0 while the store is stopped or the
 // file cannot be read.
 static int answer_index_info(void) {
-    char user[DMGR_USER_ID_TEXT_SIZE];
     mgr_index_info_resp msg;
     memset(&msg, 0, sizeof msg);
     if (fs_get_state() == FS_STATE_RUNNING &&
@@ -45,15 +45,10 @@ static int answer_index_info(void) {
         msg.index_mtime = 0;
         msg.index_size = 0;
     }
-    msg.id = MGR_MSG_GET_INDEX_INFO_RESP;
-    memcpy(msg.zeph_id, g_dmgr->zeph_id, MGR_ZEPH_ID_SIZE);
-    dmgr_user_text(user);
-    msg.user_id = user;
-    return dmgr_send_encrypted(desc_of(MGR_MSG_GET_INDEX_INFO_RESP), &msg);
+    return dmgr_send_answer(MGR_MSG_GET_INDEX_INFO_RESP, &msg);
 }
 
 static int answer_uploading_info(void) {
-    char user[DMGR_USER_ID_TEXT_SIZE];
     mgr_uploading_info_resp msg;
     memset(&msg, 0, sizeof msg);
     int rc = upload_manager_get_uploading_info(&msg);
@@ -61,11 +56,7 @@ static int answer_uploading_info(void) {
         LOG(4, DMGR_LOGID, "get_uploading_info unanswered: %d", rc);
         return rc;
     }
-    msg.id = MGR_MSG_GET_UPLOADING_INFO_RESP;
-    memcpy(msg.zeph_id, g_dmgr->zeph_id, MGR_ZEPH_ID_SIZE);
-    dmgr_user_text(user);
-    msg.user_id = user;
-    rc = dmgr_send_encrypted(desc_of(MGR_MSG_GET_UPLOADING_INFO_RESP), &msg);
+    rc = dmgr_send_answer(MGR_MSG_GET_UPLOADING_INFO_RESP, &msg);
     vx_free(msg.pipe_ids.items);
     return rc;
 }
@@ -194,6 +185,10 @@ int dmgr_server_cmd_handle(uint32_t id, const uint8_t *frame, uint32_t len) {
     uint64_t key = 0;
     if (g_dmgr == nullptr || dmgr_get_login_value(&key) != 0) {
         return -1;
+    }
+    int rc = dmgr_store_cmd_handle(id, frame, len, key);
+    if (rc != 1) {
+        return rc;
     }
     switch (id) {
         case MGR_MSG_GET_CLIENT_INFO:

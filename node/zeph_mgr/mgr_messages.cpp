@@ -182,8 +182,10 @@ RECORD_DESC(k_gcidlist_resp, mgr_gcidlist_resp, k_gcidlist_resp_fields);
 
 static const mgr_field_desc k_rc_info_fields[] = {
     FIELD(1, MGR_T_BYTES, mgr_rc_info, zeph_id, nullptr),
-    FIELD(2, MGR_T_FIXED, mgr_rc_info, gcid, &k_fixed_cid),
+    {2, MGR_T_FIXED, MGR_F_KEEP_LEN, (uint32_t)offsetof(mgr_rc_info, gcid), &k_fixed_cid},
 };
+static_assert(offsetof(mgr_rc_info, gcid_len) == offsetof(mgr_rc_info, gcid) + MGR_CID_SIZE,
+              "the sent length follows the gcid");
 RECORD_DESC(k_rc_info, mgr_rc_info, k_rc_info_fields);
 
 static const mgr_field_desc k_rc_info_resp_fields[] = {
@@ -196,9 +198,11 @@ RECORD_DESC(k_rc_info_resp, mgr_rc_info_resp, k_rc_info_resp_fields);
 
 static const mgr_field_desc k_delete_rc_fields[] = {
     FIELD(1, MGR_T_BYTES, mgr_delete_rc, zeph_id, nullptr),
-    FIELD(2, MGR_T_FIXED, mgr_delete_rc, gcid, &k_fixed_cid),
+    {2, MGR_T_FIXED, MGR_F_KEEP_LEN, (uint32_t)offsetof(mgr_delete_rc, gcid), &k_fixed_cid},
     FIELD(3, MGR_T_STRING, mgr_delete_rc, unused, nullptr),
 };
+static_assert(offsetof(mgr_delete_rc, gcid_len) == offsetof(mgr_delete_rc, gcid) + MGR_CID_SIZE,
+              "the sent length follows the gcid");
 RECORD_DESC(k_delete_rc, mgr_delete_rc, k_delete_rc_fields);
 
 static const mgr_field_desc k_deploy_task_result_fields[] = {

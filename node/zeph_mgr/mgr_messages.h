@@ -176,6 +176,7 @@ typedef struct mgr_rc_info {
     uint16_t id;
     mgr_bytes zeph_id;
     uint8_t gcid[MGR_CID_SIZE];
+    uint32_t gcid_len;  // as sent; must follow gcid
 } mgr_rc_info;
 
 typedef struct mgr_range {
@@ -195,6 +196,7 @@ typedef struct mgr_delete_rc {
     uint16_t id;
     mgr_bytes zeph_id;
     uint8_t gcid[MGR_CID_SIZE];
+    uint32_t gcid_len;  // as sent; must follow gcid
     char *unused;
 } mgr_delete_rc;
 

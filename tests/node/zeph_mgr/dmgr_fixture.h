@@ -25,8 +25,11 @@
 #include "asyn_frame/asyn_frame.h"
 #include "tests/node/asyn_frame/frame_fixture.h"
 #include "env/global_setting.h"
+#include "fs/fs_store.h"
 #include "localnet/lib/mgr_gateway.h"
 #include "localnet/lib/mgr_naming.h"
+#include "platform/vx_fs_fault.h"
+#include "platform/vx_platform_hooks.h"
 #include "platform/vx_time.h"
 #include "socket_wrapper/socket_interface.h"
 #include "zeph_client/zc_iface.h"
@@ -110,6 +113,20 @@ inline std::vector<ln::Field> login_resp(uint16_t result, uint8_t start_flag,
             ln::u32(6, 0)};
 }
 
+// A server command from the gateway, encrypted, naming the node.
+inline bool gw_send(ln::GatewayConnection &c, uint32_t id, std::vector<ln::Field> more = {}) {
+    std::vector<ln::Field> f = {ln::bytes(1, id_bytes(0xA0))};
+    f.insert(f.end(), more.begin(), more.end());
+    return c.send(id, f, true);
+}
+
+// The node answers a probe (get_client_info), and nothing but unsolicited
+// reports came before that answer.
+inline void expect_nothing(ln::GatewayConnection &c) {
+    ASSERT_TRUE(gw_send(c, MGR_MSG_GET_CLIENT_INFO));
+    EXPECT_TRUE(c.expect(MGR_MSG_GET_CLIENT_INFO_RESP, 5000ms).has_value());
+}
+
 // Module rows that record their starts and stops, in order.
 inline std::mutex g_calls_lock;
 inline std::vector<std::string> g_calls;
@@ -138,6 +155,18 @@ inline int deploy_stop() {
     return 0;
 }
 
+// The real cache store, started by the module table before the manager.
+constexpr uint64_t kStoreQuota = 2ull << 30;
+constexpr uint64_t kFreeDisk = 77ull << 30;
+inline std::string g_store_dir;
+inline int store_start() {
+    return fs_init(g_store_dir.c_str(), kStoreQuota);
+}
+inline int fixed_free_space(const char *, uint64_t *out) {
+    *out = kFreeDisk;
+    return 0;
+}
+
 inline int user_init(int32_t) {
     return env_user_init();
 }
@@ -155,6 +184,7 @@ struct Options {
     bool service_modules = true;
     std::string extra_cfg;            // more [dmgr] lines
     std::function<void()> more_rows;  // registers further module rows
+    bool cache_store = false;         // the real store in store_dir(), kFreeDisk free
 };
 
 class NodeTest : public ::testing::Test {
@@ -180,6 +210,8 @@ class NodeTest : public ::testing::Test {
     std::string cfg_file() const {
         return dir + "/zeph_" + std::to_string(kProduct) + "/Profiles/zeph.cfg";
     }
+
+    std::string store_dir() const { return dir + "/store"; }
 
     std::string read_cfg() const {
         std::ifstream in(cfg_file());
@@ -222,6 +254,13 @@ class NodeTest : public ::testing::Test {
         dmgr_register_module();
         env_set_module(ENV_MODULE_UPLOAD_SERVER, o.service_modules ? &up : nullptr);
         env_set_module(ENV_MODULE_DEPLOY, o.service_modules ? &dep : nullptr);
+        if (o.cache_store) {
+            static const env_module store_row = {"fs", store_start, nullptr};
+            g_store_dir = store_dir();
+            vx_fs_set_sparse_enlarge(1);
+            vx_hook_set_free_space(fixed_free_space);
+            env_set_module(ENV_MODULE_CACHE_STORE, &store_row);
+        }
         if (o.more_rows) {
             o.more_rows();
         }
@@ -234,6 +273,9 @@ class NodeTest : public ::testing::Test {
     // the loop still runs, as they must before the socket layer goes.
     void stop() {
         if (running) {
+            if (fs_get_state() == FS_STATE_RUNNING) {
+                fs_uninit();
+            }
             on_kernel([] { dmgr_uninit(); });
             EXPECT_TRUE(wait_for([] {
                 uint32_t n = 1;
@@ -252,6 +294,7 @@ class NodeTest : public ::testing::Test {
         vx_time_set_ms_source(nullptr);
         vx_time_set_wall_clock(nullptr);
         zc_upnp_set(nullptr, 0);
+        vx_hook_set_free_space(nullptr);
     }
 
     // Moves the injected clock in steps no larger than the keep-alive

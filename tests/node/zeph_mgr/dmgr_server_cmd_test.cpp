@@ -31,16 +31,6 @@ class ServerCmdTest : public NodeTest {
         vx_hook_set_process_exit(nullptr);
         g_zc_host.deploy_switch.store(1);
     }
-    static bool send(ln::GatewayConnection &c, uint32_t id, std::vector<ln::Field> more = {}) {
-        std::vector<ln::Field> f = {ln::bytes(1, id_bytes(0xA0))};
-        f.insert(f.end(), more.begin(), more.end());
-        return c.send(id, f, true);
-    }
-    // Nothing but unsolicited reports came before the probe's answer.
-    static void expect_nothing(ln::GatewayConnection &c) {
-        ASSERT_TRUE(send(c, MGR_MSG_GET_CLIENT_INFO));
-        EXPECT_TRUE(c.expect(MGR_MSG_GET_CLIENT_INFO_RESP, 5000ms).has_value());
-    }
 };
 
 TEST_F(ServerCmdTest, QueriesAreAnswered) {
@@ -51,7 +41,7 @@ TEST_F(ServerCmdTest, QueriesAreAnswered) {
         uint32_t answer;
     };
     for (const Case &k : {Case{5, 6}, Case{8, 9}, Case{34, 36}, Case{37, 38}}) {
-        ASSERT_TRUE(send(*c, k.sent)) << k.sent;
+        ASSERT_TRUE(gw_send(*c, k.sent)) << k.sent;
         auto m = c->expect(k.answer, 5000ms);
         ASSERT_TRUE(m.has_value()) << k.sent;
         if (k.answer == 9) {
@@ -79,7 +69,7 @@ TEST_F(ServerCmdTest, QueriesAreAnswered) {
     // Ids without a command, or answers the node itself sends, do nothing;
     // the upload server (a recorder here) does not run, so 24 goes unanswered.
     for (uint32_t id : {4u, 6u, 24u, 47u, 99u}) {
-        ASSERT_TRUE(send(*c, id)) << id;
+        ASSERT_TRUE(gw_send(*c, id)) << id;
         expect_nothing(*c);
     }
 }
@@ -87,22 +77,22 @@ TEST_F(ServerCmdTest, QueriesAreAnswered) {
 TEST_F(ServerCmdTest, ControlSwitchesAndEnds) {
     auto c = started_node();
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(send(*c, MGR_MSG_CONTROL_CLIENT, {ln::u8(2, 0)}));
+    ASSERT_TRUE(gw_send(*c, MGR_MSG_CONTROL_CLIENT, {ln::u8(2, 0)}));
     ASSERT_TRUE(c->expect(MGR_MSG_REPORT_CLIENT_RUNNING_INFO, 5000ms).has_value());
     EXPECT_TRUE(wait_for([] { return upload_switch() == 0; }));
     EXPECT_EQ(g_zc_host.deploy_switch.load(), 0);
 
-    ASSERT_TRUE(send(*c, MGR_MSG_CONTROL_CLIENT, {ln::u8(2, 1)}));
+    ASSERT_TRUE(gw_send(*c, MGR_MSG_CONTROL_CLIENT, {ln::u8(2, 1)}));
     ASSERT_TRUE(c->expect(MGR_MSG_REPORT_CLIENT_RUNNING_INFO, 5000ms).has_value());
     EXPECT_TRUE(wait_for([] { return upload_switch() == 1; }));
     EXPECT_EQ(g_zc_host.deploy_switch.load(), 1);
 
-    ASSERT_TRUE(send(*c, MGR_MSG_CONTROL_CLIENT, {ln::u8(2, 7)}));
+    ASSERT_TRUE(gw_send(*c, MGR_MSG_CONTROL_CLIENT, {ln::u8(2, 7)}));
     expect_nothing(*c);
     EXPECT_EQ(g_exit_status.load(), -1);
     EXPECT_EQ(upload_switch(), 1);
 
-    ASSERT_TRUE(send(*c, MGR_MSG_CONTROL_CLIENT, {ln::u8(2, 2)}));
+    ASSERT_TRUE(gw_send(*c, MGR_MSG_CONTROL_CLIENT, {ln::u8(2, 2)}));
     EXPECT_TRUE(wait_for([] { return g_exit_status.load() == 0; }));
 }
 
@@ -111,7 +101,7 @@ TEST_F(ServerCmdTest, UnansweredUntilTheServiceModulesStart) {
     auto c = login(g, login_resp(0, 0));
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(wait_state(DMGR_LOGGED_IN));
-    ASSERT_TRUE(send(*c, MGR_MSG_GET_CLIENT_INFO));
+    ASSERT_TRUE(gw_send(*c, MGR_MSG_GET_CLIENT_INFO));
     EXPECT_FALSE(c->expect(MGR_MSG_GET_CLIENT_INFO_RESP, 300ms).has_value());
 }
 
@@ -165,7 +155,7 @@ TEST_F(ServerCmdTest, DispatchConfigSavesOnlyWhatReloadsTheSame) {
     std::set<Item> want = load_items(cfg_file());
     for (size_t i = 0; i < rows.size(); i++) {
         Item ok{"t", "ok" + std::to_string(i), std::to_string(i)};
-        ASSERT_TRUE(send(*c, MGR_MSG_DISPATCH_CONFIG, {config_items({rows[i].bad, ok})})) << i;
+        ASSERT_TRUE(gw_send(*c, MGR_MSG_DISPATCH_CONFIG, {config_items({rows[i].bad, ok})})) << i;
         expect_nothing(*c);
         want.insert(ok);
         if (rows[i].kept) {
@@ -178,7 +168,7 @@ TEST_F(ServerCmdTest, DispatchConfigSavesOnlyWhatReloadsTheSame) {
     for (int i = 0; i < 1025; i++) {
         many.push_back({"t", "m" + std::to_string(i), "1"});
     }
-    ASSERT_TRUE(send(*c, MGR_MSG_DISPATCH_CONFIG, {config_items(many)}));
+    ASSERT_TRUE(gw_send(*c, MGR_MSG_DISPATCH_CONFIG, {config_items(many)}));
     expect_nothing(*c);
     EXPECT_EQ(load_items(cfg_file()), want);
 }
@@ -186,13 +176,22 @@ TEST_F(ServerCmdTest, DispatchConfigSavesOnlyWhatReloadsTheSame) {
 TEST_F(ServerCmdTest, DispatchedPingIntervalAppliesAtOnce) {
     auto c = started_node();
     ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(
-        send(*c, MGR_MSG_DISPATCH_CONFIG, {config_items({{"dmgr", "ping_inerval_sec", "120"}})}));
+    ASSERT_TRUE(gw_send(*c, MGR_MSG_DISPATCH_CONFIG,
+                        {config_items({{"dmgr", "ping_inerval_sec", "120"}})}));
     expect_nothing(*c);
     advance(66000, 5000);
     EXPECT_FALSE(c->expect(3, 100ms).has_value());
     advance(60000, 5000);
     EXPECT_TRUE(c->expect(3, 5000ms).has_value());
+    // Saved, and a new manager reads it.
+    EXPECT_EQ(load_items(cfg_file()).count({"dmgr", "ping_inerval_sec", "120"}), 1u);
+    uint32_t interval = 0;
+    on_kernel([&] {
+        dmgr_uninit();
+        dmgr_init();
+        interval = g_dmgr->cfg.ping_interval_sec;
+    });
+    EXPECT_EQ(interval, 120u);
 }
 
 }  // namespace
