@@ -43,6 +43,7 @@ const std::u16string kInstallW = compat::to_utf16(kInstall);
 const std::u16string kClient = kInstallW + u"\\Program\\KQVelmora.exe";
 constexpr char kPublicProfiles[] =
     "drives/c/Users/Public/Quillon Network/ZEPH_KERNEL/zeph_210/Profiles";
+constexpr char16_t kRunKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr char kGatewayNodeId[] = "590000000000000000000001";
 // The update description's port inside the namespace, named by the
 // update.cfg the product ships.
@@ -113,6 +114,8 @@ return {
                         up = true
                         o.call("DoGetClientInfo")
                         o.call("DoGetStatus")
+                        o.call("DoSetConfig", {upload_speed_limit = -1, deploy_speed_limit = -1,
+                                               auto_run = 1})
                     end
                 elseif not asked and exists("road-update") then
                     asked = true
@@ -211,9 +214,16 @@ class Road {
         // The operator's addresses for the node, as a deployment sets them.
         compat::testing::make_dirs(root_.host(kPublicProfiles));
         write_file(root_.host(std::string(kPublicProfiles) + "/zeph.cfg"), mgr_.node_settings());
-        // The machine's own: the system's TASKKILL, the folder the user picks
-        // for the cache.
+        // The machine's own: the system's TASKKILL and Run key, the folder
+        // the user picks for the cache.
         compat::testing::install_stub(u"C:\\Windows\\System32\\TASKKILL.exe");
+        HKEY run = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &run, nullptr) != ERROR_SUCCESS) {
+            ADD_FAILURE() << "services: no Run key";
+            return false;
+        }
+        RegCloseKey(run);
         compat::testing::make_dirs(root_.host("drives/c/cache"));
         say("services: naming " + std::to_string(mgr_.naming_port) + ", gateway " +
             std::to_string(mgr_.gateway_port) + ", web 80, update " +
@@ -381,6 +391,23 @@ class Road {
         EXPECT_NE(cfg.find("zeph_gateway_server_port=" + std::to_string(mgr_.gateway_port)),
                   std::string::npos)
             << "step " << step << ": " << cfg;
+
+        // The user's autostart choice: the client's own Run value.
+        ASSERT_TRUE(await(step, "the client's autostart value", [&] {
+            return !skin_lines_from(skin_from, "Call DoSetConfig -> ").empty();
+        }));
+        EXPECT_EQ(skin_lines_from(skin_from, "Call DoSetConfig -> ").back(),
+                  "Call DoSetConfig -> 0")
+            << "step " << step;
+        char16_t autorun[512] = {};
+        DWORD autorun_type = 0, autorun_size = sizeof autorun;
+        EXPECT_EQ(SHGetValueW(HKEY_LOCAL_MACHINE, kRunKey, u"KQVelmora.exe", &autorun_type, autorun,
+                              &autorun_size),
+                  ERROR_SUCCESS)
+            << "step " << step;
+        EXPECT_EQ(compat::to_utf8(autorun),
+                  "\"" + kInstall + "\\Program\\KQVelmora.exe\" --autorun")
+            << "step " << step;
 
         // A second start, as a double-click: it ends at once, the first stays.
         SHELLEXECUTEINFOW info_second{};
@@ -555,20 +582,27 @@ class Road {
                 << "step " << step << ": nothing of " << l.why << " (" << l.prefix << ")";
         }
         EXPECT_FALSE(install_test::exists(kInstallW)) << "step " << step;
-        // Registry: the uninstall entry and the Run value are gone; the
-        // compatibility and power values stay.
+        // Registry: the uninstall entry and the installer's Run value are
+        // gone; the compatibility and power values stay, and so does the
+        // client's own autostart value, which no uninstall table names.
         std::vector<std::string> rows_left;
         for (const std::string &row : registry_lines(root_.path())) {
             if (std::find(registry_before.begin(), registry_before.end(), row) !=
                     registry_before.end() ||
                 row.find(" : ") == std::string::npos ||
                 row.find("Compatibility Assistant\\Persisted") != std::string::npos ||
-                row.find("Session Manager\\Power : AwayModeEnabled") != std::string::npos) {
+                row.find("Session Manager\\Power : AwayModeEnabled") != std::string::npos ||
+                row.find("CurrentVersion\\Run : KQVelmora.exe") != std::string::npos) {
                 continue;
             }
             rows_left.push_back(row);
         }
         EXPECT_EQ(rows_left, std::vector<std::string>{}) << "step " << step << ": registry left";
+        DWORD autorun_type = 0;
+        EXPECT_EQ(SHGetValueW(HKEY_LOCAL_MACHINE, kRunKey, u"KQVelmora.exe", &autorun_type, nullptr,
+                              nullptr),
+                  ERROR_SUCCESS)
+            << "step " << step << ": the client's autostart value";
         // The statistics: only the user's uninstall runs the skin that sends them.
         std::string statistics;
         std::istringstream web(read_file(root_.host("web.log")));
