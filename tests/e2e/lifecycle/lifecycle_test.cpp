@@ -369,7 +369,10 @@ class Road {
 
     // 2. One client; a second start ends at once; the node logged in to the
     // gateway with product 210 and shows the gateway's node id.
-    void client_and_node(const std::string &step, size_t skin_from, size_t logins_before) {
+    // A node that logged in before comes back with the id the gateway gave it
+    // (known).
+    void client_and_node(const std::string &step, size_t skin_from, size_t logins_before,
+                         bool known) {
         ASSERT_TRUE(await(step, "gateway login of the node",
                           [&] { return gateway_logins() > logins_before; }));
         ASSERT_TRUE(await(step, "client-info document in the skin", [&] {
@@ -385,6 +388,10 @@ class Road {
         // The login's product id: field 4, a u32.
         EXPECT_NE(login.find(" 4:4:000000d2"), std::string::npos)
             << "step " << step << ": " << login;
+        if (known) {
+            EXPECT_NE(login.find(std::string(" 1:12:") + kGatewayNodeId), std::string::npos)
+                << "step " << step << ": " << login;
+        }
         // The node's settings in the public folder, its peer id saved.
         const std::string cfg = read_file(root_.host(std::string(kPublicProfiles) + "/zeph.cfg"));
         EXPECT_NE(cfg.find("peerid="), std::string::npos) << "step " << step << ": " << cfg;
@@ -433,6 +440,7 @@ class Road {
     // the client, replaces it and starts it again with the new version.
     void update(const std::string &step) {
         const size_t skin_from = skin_lines().size();
+        const size_t logins_before = gateway_logins();
         const pid_t old = client_;
         write_file(root_.host("road-update"), "");
         std::vector<std::string> runas;
@@ -469,6 +477,12 @@ class Road {
             }
             return false;
         }));
+        // The restarted node logs in with the id the gateway gave it.
+        ASSERT_TRUE(await(step, "gateway login of the restarted node",
+                          [&] { return gateway_logins() > logins_before; }));
+        const std::string login = gateway_login_line(logins_before);
+        EXPECT_NE(login.find(std::string(" 1:12:") + kGatewayNodeId), std::string::npos)
+            << "step " << step << ": " << login;
         bool ended_by_pid = false;
         for (const auto &line : root_.calls()) {
             ended_by_pid = ended_by_pid ||
@@ -820,7 +834,7 @@ TEST_F(Lifecycle, InstallRunUpdateUninstall) {
         const std::set<std::string> before = drive_files(root.path());
         const std::vector<std::string> registry_before = registry_lines(root.path());
         ASSERT_NO_FATAL_FAILURE(road.install("1 install"));
-        ASSERT_NO_FATAL_FAILURE(road.client_and_node("2 client and node", 0, 0));
+        ASSERT_NO_FATAL_FAILURE(road.client_and_node("2 client and node", 0, 0, false));
         ASSERT_NO_FATAL_FAILURE(road.update("4 update"));
         ASSERT_NO_FATAL_FAILURE(road.uninstall("6 uninstall", true, before, registry_before));
         road.nothing_left("7 nothing left");
@@ -835,7 +849,7 @@ TEST_F(Lifecycle, AKilledClientIsInstalledAgainAndTheRoadGoesOn) {
         const std::set<std::string> before = drive_files(root.path());
         const std::vector<std::string> registry_before = registry_lines(root.path());
         ASSERT_NO_FATAL_FAILURE(road.install("1 install"));
-        ASSERT_NO_FATAL_FAILURE(road.client_and_node("2 client and node", 0, 0));
+        ASSERT_NO_FATAL_FAILURE(road.client_and_node("2 client and node", 0, 0, false));
         const std::string peer_id = road.node_peer_id();
         ASSERT_FALSE(peer_id.empty());
         ASSERT_EQ(kill(road.client(), SIGKILL), 0);
@@ -845,7 +859,8 @@ TEST_F(Lifecycle, AKilledClientIsInstalledAgainAndTheRoadGoesOn) {
         const size_t skin_from = road.skin_lines().size();
         const size_t logins = road.gateway_logins();
         ASSERT_NO_FATAL_FAILURE(road.install("1 install again"));
-        ASSERT_NO_FATAL_FAILURE(road.client_and_node("2 client and node again", skin_from, logins));
+        ASSERT_NO_FATAL_FAILURE(
+            road.client_and_node("2 client and node again", skin_from, logins, true));
         EXPECT_EQ(road.node_peer_id(), peer_id) << "the node's peer id changed";
         ASSERT_NO_FATAL_FAILURE(road.update("4 update"));
         ASSERT_NO_FATAL_FAILURE(road.uninstall("6 uninstall", false, before, registry_before));
