@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 
 #include "localnet/lib/fixture_bytes.h"
@@ -390,6 +391,15 @@ Result download(const Options &o) {
         last = now;
         if (res.pieces > 0 && gap > res.max_gap_ms) {
             res.max_gap_ms = gap;
+        }
+        if (o.allow_absent && o.request_bytes > 0 && d->version == 54 && d->result == 104 &&
+            d->offset == expect && d->length == 0) {
+            // The piece the peer would have sent: up to the unit, within its request.
+            uint64_t request_end =
+                o.offset + ((expect - o.offset) / o.request_bytes + 1) * o.request_bytes;
+            expect = std::min({expect + o.unit, request_end, end});
+            res.absent++;
+            continue;
         }
         if (d->version != 54 || d->result != 0 || d->offset != expect || d->length == 0 ||
             d->length > o.unit) {

@@ -98,6 +98,9 @@ struct Options {
     int timeout_ms = 30000;
     bool skip_keys = false;  // scrambled data is not undone nor checked
     bool check = true;       // false: the bytes are not compared (benchmarks)
+    // A piece answered with result 104 (no payload: the peer could not read
+    // it) is counted in Result::absent and skipped, instead of ending the run.
+    bool allow_absent = false;
     // After the interested answer, one bad command instead of requests; the
     // result is ok when the node then closes the connection: version_41,
     // type_132, length_huge, body_64k (a handshake of 64 KiB + 1), unit_0,
@@ -114,6 +117,7 @@ struct Result {
     HandshakeAnswer answer;
     uint64_t bytes = 0;
     uint32_t pieces = 0;
+    uint32_t absent = 0;      // pieces answered 104 (with allow_absent)
     uint32_t max_gap_ms = 0;  // longest wait between two data commands
 };
 

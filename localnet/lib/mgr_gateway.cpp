@@ -22,16 +22,23 @@ bool Gateway::start(std::string *error) {
     return true;
 }
 
-std::unique_ptr<GatewayConnection> Gateway::accept(std::chrono::milliseconds timeout) {
-    auto deadline = net::Clock::now() + timeout;
-    if (!listen_ || !net::wait_readable(listen_.get(), deadline)) {
+std::unique_ptr<GatewayConnection> Gateway::accept_any(std::chrono::milliseconds timeout) {
+    if (!listen_ || !net::wait_readable(listen_.get(), net::Clock::now() + timeout)) {
         return nullptr;
     }
     net::Fd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
         return nullptr;
     }
-    auto conn = std::make_unique<GatewayConnection>(std::move(fd));
+    return std::make_unique<GatewayConnection>(std::move(fd));
+}
+
+std::unique_ptr<GatewayConnection> Gateway::accept(std::chrono::milliseconds timeout) {
+    auto deadline = net::Clock::now() + timeout;
+    auto conn = accept_any(timeout);
+    if (!conn) {
+        return nullptr;
+    }
     auto first = conn->next(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - net::Clock::now()));
     if (!first || first->encrypted || first->id != kLogin) {

@@ -38,6 +38,8 @@ class GatewayConnection {
     bool send_raw(const Bytes &frame);
     void close() { fd_.reset(); }
     bool open() const { return static_cast<bool>(fd_); }
+    // For a reader that polls before it reads (-1 once closed).
+    int fd() const { return fd_.get(); }
 
     void set_key(uint64_t key) { key_ = key; }
     uint64_t key() const { return key_; }
@@ -63,6 +65,9 @@ class Gateway {
     // Accepts one connection and reads its first message, which must be a
     // plain login; otherwise the connection is closed and nullptr returned.
     std::unique_ptr<GatewayConnection> accept(std::chrono::milliseconds timeout);
+    // Accepts one connection and reads nothing: the caller reads the login,
+    // on its own time.
+    std::unique_ptr<GatewayConnection> accept_any(std::chrono::milliseconds timeout);
 
   private:
     net::Fd listen_;

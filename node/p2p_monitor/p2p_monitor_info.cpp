@@ -86,6 +86,13 @@ int p2p_monitor_build_client_info(char **out, int32_t detail) {
     if (dmgr_get_state(&state, NULL) != 0 || state != DMGR_LOGGED_IN) {
         return ERR_NOT_LOGGED_IN;
     }
+    return p2p_monitor_build_document(out, detail);
+}
+
+int p2p_monitor_build_document(char **out, int32_t detail) {
+    if (out == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
     cJSON *doc = cJSON_CreateObject();
     if (doc == NULL) {
         return VX_ERR_NO_MEMORY;

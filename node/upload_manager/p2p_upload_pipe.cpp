@@ -757,11 +757,13 @@ static int dispatch(p2p_upload_pipe *p, uint8_t type) {
     }
 }
 
-static bool is_handled(uint8_t type) {
+static bool is_handled(const p2p_upload_pipe *p, uint8_t type) {
     switch (type) {
         case P2P_CMD_HANDSHAKE:
         case P2P_CMD_INTERESTED:
         case P2P_CMD_REQUEST:
+            // The monitor's pipe serves no content.
+            return p->is_monitor == 0;
         case P2P_CMD_CANCEL:
         case P2P_CMD_END_PIPE:
         case P2P_CMD_QUERY_115:
@@ -837,7 +839,7 @@ static int header_in(p2p_upload_pipe *p) {
     }
     p->last_activity = now_ms();
     uint32_t body = length - 1;
-    if (!is_handled(type)) {
+    if (!is_handled(p, type)) {
         if (body == 0) {
             return p2p_upload_pipe_recv_header(p);
         }

@@ -92,6 +92,7 @@ struct p2p_upload_pipe {
 
     ptl_adapter *adapter;
     upload_server *server;  // NULL for the monitor's pipes
+    uint8_t is_monitor;     // answers queries only: serves no content
 
     // Command buffer: header, then header and body together for the decoders.
     uint8_t header[P2P_CMD_HEADER_SIZE];

@@ -11,6 +11,7 @@
 #include "platform/vx_fs.h"
 #include "platform/vx_time.h"
 #include "ptl/ptl.h"
+#include "p2p_monitor/p2p_monitor.h"
 #include "socket_wrapper/socket_interface.h"
 #include "zeph_client/zc_modules.h"
 #include "zeph_deploy/deploy/deploy.h"
@@ -116,6 +117,9 @@ static void register_built_modules(void) {
     }
     if (env_get_module(ENV_MODULE_MANAGER, &row) == VX_OK && row.start == NULL) {
         dmgr_register_module();
+    }
+    if (env_get_module(ENV_MODULE_MONITOR, &row) == VX_OK && row.start == NULL) {
+        p2p_monitor_register_module();
     }
     if (env_get_module(ENV_MODULE_DEPLOY, &row) == VX_OK && row.start == NULL) {
         deploy_register_module();

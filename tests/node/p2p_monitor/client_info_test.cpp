@@ -70,6 +70,23 @@ TEST_F(ClientInfoDocTest, RefusedUntilLoggedIn) {
     EXPECT_EQ(p, (char *)this);
 }
 
+// The rule is the manager's state, not a live login: a broken connection
+// still answers until the reconnect timer starts the next attempt.
+TEST_F(ClientInfoDocTest, AnsweredAfterABreakWhileTheStateIsLoggedIn) {
+    auto c = started_node();
+    ASSERT_NE(c, nullptr);
+    c->close();
+    ASSERT_TRUE(wait_for([] {
+        int ok = 1;
+        on_kernel([&] { ok = dmgr_is_login_ok(); });
+        return ok == 0 && reconnects() == 1;
+    }));
+    EXPECT_EQ(state(), DMGR_LOGGED_IN);
+    Built b = build(0);
+    EXPECT_EQ(b.rc, 0);
+    EXPECT_NE(b.text.find("\"name\":\"client_info\""), std::string::npos) << b.text;
+}
+
 TEST_F(ClientInfoDocTest, MembersInOrderShortAndDetailed) {
     auto c = started_node();
     ASSERT_NE(c, nullptr);
