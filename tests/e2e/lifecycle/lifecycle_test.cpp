@@ -1,15 +1,18 @@
 // The product's whole life on one machine, as a user and the operator meet
 // it: the packed installer program installs silently and starts the client;
-// the client logs in and brings up the node; the client's update check starts
-// the updater, which replaces the client and starts it again; the uninstall
-// entry removes the product; nothing is left running. Every program is the
-// one the project builds; the operator's side is localnet. Each case runs in
-// a forked child with a network namespace and a machine root of its own, and
-// prints one "road:" line per step and notable event.
+// the client logs in and brings up the node, which deploys a content from seed
+// peers and serves it to a downloader; the client's update check starts the
+// updater, which replaces the client and starts it again, and the node serves
+// the same content without a new deploy; the uninstall entry removes the
+// product; nothing is left running. Every program is the one the project
+// builds; the operator's side is localnet. Each case runs in a forked child
+// with a network namespace and a machine root of its own, and prints one
+// "road:" line per step and notable event.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include "kqwin32/registry_dump.h"
 #include "kqwin32/text.h"
 #include "kqwin32/windows.h"
+#include "localnet_all.h"
 #include "localnet_child.h"
 #include "netns_child.h"
 
@@ -36,6 +40,12 @@ namespace {
 
 using compat::testing::read_file;
 using compat::testing::write_file;
+using lifecycle::field;
+using lifecycle::item;
+using lifecycle::Json;
+using lifecycle::number;
+using lifecycle::ok;
+using lifecycle::text;
 using setup_test::SetupRoot;
 
 const std::string kInstall = install_e2e::kInstall;
@@ -49,6 +59,10 @@ constexpr char kGatewayNodeId[] = "590000000000000000000001";
 // update.cfg the product ships.
 constexpr int kDescriptionPort = 8080;
 constexpr auto kStepLimit = std::chrono::seconds(120);
+// Content A and its job; the node's upload port inside the namespace.
+constexpr uint64_t kContentSize = 16ull << 20;
+constexpr uint64_t kJob = 1001;
+constexpr int kNodeTcpPort = 7100;
 
 // The client's version with its last part one higher: the update's.
 std::string next_version(const std::string &version) {
@@ -141,7 +155,7 @@ struct Leftover {
 const Leftover kLeftovers[] = {
     {"drives/c/Users/Public/Quillon Network/ZEPH_KERNEL/zeph_210/", true,
      "the node's configuration folder (zeph.cfg, log.config)"},
-    {"drives/c/cache/", false, "the cache folder the user chose"},
+    {"drives/c/cache/", true, "the cache the user chose, with content A"},
     {"drives/c/ProgramData/Quillon Network/DownloadLib/pub_store.dat", true,
      "the programs' cached PC peer id"},
     {"drives/c/Users/test/AppData/Roaming/orvanCofig.ini", false, "the client's user settings"},
@@ -179,19 +193,30 @@ class Road {
   public:
     Road(const SetupRoot &root, const std::string &work) : root_(root), work_(work) {}
 
-    // The operator's services: naming server and gateway, the web services
-    // on port 80, the update package and its description.
+    // The operator's services: the web services on port 80, every node
+    // service of localnet all (its log server then elsewhere), content A, the
+    // update package and its description.
     bool start_services() {
-        if (!mgr_.start(LOCALNET_PROGRAM, root_.host("gateway.log"))) {
-            ADD_FAILURE() << "services: localnet mgr did not start";
-            return false;
-        }
         if (!web_.start(LOCALNET_PROGRAM,
                         {"web", "--port", "80", "--account", "alice:secret:4242:Alice", "--record",
                          root_.host("web.log")},
                         "web") ||
             web_.port != 80) {
             ADD_FAILURE() << "services: localnet web did not take port 80";
+            return false;
+        }
+        if (!net_.start(LOCALNET_PROGRAM)) {
+            ADD_FAILURE() << "services: localnet all did not get ready";
+            return false;
+        }
+        if (net_.ports["keys"] != 12345) {
+            ADD_FAILURE() << "services: the key server is not on 12345, where the node looks";
+            return false;
+        }
+        Json content = net_.command("{\"cmd\":\"content\",\"name\":\"A\",\"size\":" +
+                                    std::to_string(kContentSize) + ",\"seed\":7}");
+        if (!ok(content.get())) {
+            ADD_FAILURE() << "services: content A not declared: " << text(content.get(), "error");
             return false;
         }
         if (!package_.start(LOCALNET_PROGRAM, {"web", "--description", package_zip()}, "web")) {
@@ -213,7 +238,7 @@ class Road {
         }
         // The operator's addresses for the node, as a deployment sets them.
         compat::testing::make_dirs(root_.host(kPublicProfiles));
-        write_file(root_.host(std::string(kPublicProfiles) + "/zeph.cfg"), mgr_.node_settings());
+        write_file(root_.host(std::string(kPublicProfiles) + "/zeph.cfg"), node_settings());
         // The machine's own: the system's TASKKILL and Run key, the folder
         // the user picks for the cache.
         compat::testing::install_stub(u"C:\\Windows\\System32\\TASKKILL.exe");
@@ -225,21 +250,36 @@ class Road {
         }
         RegCloseKey(run);
         compat::testing::make_dirs(root_.host("drives/c/cache"));
-        say("services: naming " + std::to_string(mgr_.naming_port) + ", gateway " +
-            std::to_string(mgr_.gateway_port) + ", web 80, update " +
+        say("services: localnet all (gateway " + std::to_string(net_.ports["gateway"]) + ", hub " +
+            std::to_string(net_.ports["hub"]) + ", seeds " + std::to_string(net_.ports["seed1"]) +
+            " " + std::to_string(net_.ports["seed2"]) + ", keys 12345), web 80, update " +
             std::to_string(kDescriptionPort) + ", package " + std::to_string(package_.port));
         return true;
+    }
+
+    // The node's settings: localnet's naming server, hub and peer-transport
+    // servers, and the node's own ports (the namespace is the test's).
+    std::string node_settings() {
+        auto port = [&](const char *service) { return std::to_string(net_.ports[service]); };
+        return "[dmgr]\nzeph_dns_server_host=127.0.0.1\nzeph_dns_server_port=" + port("naming") +
+               "\n[deploy]\nphub_server_host=127.0.0.1\nphub_server_port=" + port("hub") +
+               "\n[ptl]\nnat_server_addr=127.0.0.1\nnat_server_port=" + port("nat") +
+               "\nping_server_addr=127.0.0.1\nping_server_port=" + port("ping") +
+               "\nnetcheck_server_addr=127.0.0.1\nnetcheck_server_port=" + port("netcheck") +
+               "\ntcp_port=" + std::to_string(kNodeTcpPort) +
+               "\nudp_port=" + std::to_string(kNodeTcpPort + 1) + "\n";
     }
 
     void stop_services() {
         description_.stop();
         package_.stop();
         web_.stop();
-        mgr_.stop();
+        net_.stop();
     }
 
     bool is_service(pid_t pid) const {
-        return pid == mgr_.pid || pid == web_.pid || pid == package_.pid || pid == description_.pid;
+        return pid == net_.pid() || pid == web_.pid || pid == package_.pid ||
+               pid == description_.pid;
     }
 
     // The update package: the same client with the next version, and the
@@ -371,10 +411,9 @@ class Road {
     // gateway with product 210 and shows the gateway's node id.
     // A node that logged in before comes back with the id the gateway gave it
     // (known).
-    void client_and_node(const std::string &step, size_t skin_from, size_t logins_before,
-                         bool known) {
-        ASSERT_TRUE(await(step, "gateway login of the node",
-                          [&] { return gateway_logins() > logins_before; }));
+    void client_and_node(const std::string &step, size_t skin_from, bool known) {
+        Json login = expect_login(step);
+        ASSERT_TRUE(login) << "step " << step;
         ASSERT_TRUE(await(step, "client-info document in the skin", [&] {
             return !skin_lines_from(skin_from, "Call DoGetClientInfo -> ").empty();
         }));
@@ -384,18 +423,18 @@ class Road {
         EXPECT_NE(info.find("zeph_product_id=210"), std::string::npos)
             << "step " << step << ": " << info;
         EXPECT_EQ(info.substr(info.size() - 2), " 0") << "step " << step << ": " << info;
-        const std::string login = gateway_login_line(logins_before);
-        // The login's product id: field 4, a u32.
-        EXPECT_NE(login.find(" 4:4:000000d2"), std::string::npos)
-            << "step " << step << ": " << login;
+        // The login's product id (field 4) and node id (field 1).
+        EXPECT_EQ(number(field(login.get(), 4), "uint"), 210) << "step " << step;
         if (known) {
-            EXPECT_NE(login.find(std::string(" 1:12:") + kGatewayNodeId), std::string::npos)
-                << "step " << step << ": " << login;
+            EXPECT_TRUE(
+                compat::equal_without_case(compat::to_utf16(text(field(login.get(), 1), "hex")),
+                                           compat::to_utf16(kGatewayNodeId)))
+                << "step " << step << ": " << text(field(login.get(), 1), "hex");
         }
         // The node's settings in the public folder, its peer id saved.
         const std::string cfg = read_file(root_.host(std::string(kPublicProfiles) + "/zeph.cfg"));
         EXPECT_NE(cfg.find("peerid="), std::string::npos) << "step " << step << ": " << cfg;
-        EXPECT_NE(cfg.find("zeph_gateway_server_port=" + std::to_string(mgr_.gateway_port)),
+        EXPECT_NE(cfg.find("zeph_dns_server_port=" + std::to_string(net_.ports["naming"])),
                   std::string::npos)
             << "step " << step << ": " << cfg;
 
@@ -440,7 +479,6 @@ class Road {
     // the client, replaces it and starts it again with the new version.
     void update(const std::string &step) {
         const size_t skin_from = skin_lines().size();
-        const size_t logins_before = gateway_logins();
         const pid_t old = client_;
         write_file(root_.host("road-update"), "");
         std::vector<std::string> runas;
@@ -478,11 +516,11 @@ class Road {
             return false;
         }));
         // The restarted node logs in with the id the gateway gave it.
-        ASSERT_TRUE(await(step, "gateway login of the restarted node",
-                          [&] { return gateway_logins() > logins_before; }));
-        const std::string login = gateway_login_line(logins_before);
-        EXPECT_NE(login.find(std::string(" 1:12:") + kGatewayNodeId), std::string::npos)
-            << "step " << step << ": " << login;
+        Json login = expect_login(step);
+        ASSERT_TRUE(login) << "step " << step;
+        EXPECT_TRUE(compat::equal_without_case(compat::to_utf16(text(field(login.get(), 1), "hex")),
+                                               compat::to_utf16(kGatewayNodeId)))
+            << "step " << step << ": " << text(field(login.get(), 1), "hex");
         bool ended_by_pid = false;
         for (const auto &line : root_.calls()) {
             ended_by_pid = ended_by_pid ||
@@ -709,22 +747,79 @@ class Road {
         say("nothing left: no program of the root, no child, no socket open");
     }
 
-    size_t gateway_logins() const {
-        size_t n = 0;
-        std::istringstream in(read_file(root_.host("gateway.log")));
-        for (std::string l; std::getline(in, l);) {
-            n += l.find(" id=1 ") != std::string::npos ? 1 : 0;
+    // The node's next gateway login (message 1).
+    Json expect_login(const std::string &step) {
+        std::string why;
+        Json login = net_.expect(1, 60000, &why);
+        if (!login) {
+            ADD_FAILURE() << "step " << step << ": no gateway login of the node (" << why << ")";
         }
-        return n;
+        return login;
     }
-    std::string gateway_login_line(size_t skip) const {
-        std::istringstream in(read_file(root_.host("gateway.log")));
-        for (std::string l; std::getline(in, l);) {
-            if (l.find(" id=1 ") != std::string::npos && skip-- == 0) {
-                return l;
-            }
-        }
-        return {};
+
+    // 3. The gateway assigns content A from the two seed peers: the job is
+    // accepted and ends with 2; the downloader fetches A from the node's
+    // port, encrypted, every piece equal to the fixture.
+    void deploy(const std::string &step) {
+        const std::string job = std::to_string(kJob);
+        Json sent = net_.command(
+            "{\"cmd\":\"gateway_send\",\"id\":18,\"fields\":[{\"tag\":1,\"hex\":\"" + net_.zeph_id +
+            "\"},{\"tag\":2,\"u64\":" + job +
+            "},{\"tag\":3,\"record\":[{\"tag\":1,\"gcid\":\"A\"},{\"tag\":2,\"u64\":" +
+            std::to_string(kContentSize) +
+            "},{\"tag\":3,\"cid\":\"A\"},{\"tag\":4,\"u8\":0},{\"tag\":5,\"str\":\"\"}]},"
+            "{\"tag\":4,\"blocks\":\"A\"},{\"tag\":5,\"peers\":[\"seed1\",\"seed2\"]},"
+            "{\"tag\":6,\"array\":[]}]}");
+        ASSERT_TRUE(ok(sent.get()))
+            << "step " << step << ": assign_task not sent: " << text(sent.get(), "error");
+        std::string why;
+        Json accepted = net_.expect(19, 20000, &why);
+        ASSERT_TRUE(accepted) << "step " << step << ": no answer to the assignment (" << why << ")";
+        EXPECT_EQ(number(field(accepted.get(), 3), "uint"), 0) << "step " << step;
+        Json done = net_.expect(17, 120000, &why);
+        ASSERT_TRUE(done) << "step " << step << ": no job result (" << why << ")";
+        EXPECT_EQ(number(field(done.get(), 2), "uint"), kJob) << "step " << step;
+        ASSERT_EQ(number(field(done.get(), 3), "uint"), 2) << "step " << step << ": job result";
+        say("deploy: A (" + std::to_string(kContentSize >> 20) +
+            " MiB) from seed1 and seed2, job result 2");
+        fetch(step);
+        // The node keeps its index in memory and saves it every 30 s; the
+        // next kill (the updater's, or the user's) must find it saved.
+        const std::string index = root_.host("drives/c/cache/zeph_kernel_orvant.db");
+        const time_t done_at = time(nullptr);
+        ASSERT_TRUE(await(
+            step, "index save after the job",
+            [&] {
+                struct stat st;
+                return stat(index.c_str(), &st) == 0 && st.st_mtime > done_at;
+            },
+            std::chrono::seconds(45)));
+        say("node: index saved");
+    }
+
+    // The downloader fetches A from the node inside the client process.
+    void fetch(const std::string &step) {
+        Json r = net_.command(
+            "{\"cmd\":\"fetch\",\"content\":\"A\",\"host\":\"127.0.0.1\","
+            "\"port\":" +
+                std::to_string(kNodeTcpPort) + ",\"times\":1,\"encrypted\":true}",
+            120000);
+        ASSERT_TRUE(r) << "step " << step << ": the downloader did not answer";
+        const cJSON *run = cJSON_GetArrayItem(item(r.get(), "runs"), 0);
+        EXPECT_TRUE(ok(r.get())) << "step " << step << ": fetch: " << text(run, "error");
+        EXPECT_EQ(number(r.get(), "matched"), 1) << "step " << step;
+        EXPECT_EQ(number(r.get(), "bytes"), static_cast<double>(kContentSize)) << "step " << step;
+        say("downloader: " + std::to_string(kContentSize >> 20) + " MiB from the node's port " +
+            std::to_string(kNodeTcpPort) + ", " + std::to_string((long)number(run, "pieces")) +
+            " pieces, all match (encryption " + std::to_string((long)number(run, "encryption")) +
+            ")");
+    }
+
+    // 5. After the restart A is still there: fetched again without a new
+    // assignment.
+    void content_survives(const std::string &step) {
+        fetch(step);
+        say("content: A served again without a new deploy");
     }
 
     static std::string environment(pid_t pid, const std::string &name) {
@@ -751,7 +846,7 @@ class Road {
   private:
     const SetupRoot &root_;
     std::string work_;
-    LocalnetChild mgr_;
+    lifecycle::LocalnetAll net_;
     LocalnetService web_, package_, description_;
     std::string package_url_;
     pid_t client_ = -1;
@@ -834,22 +929,25 @@ TEST_F(Lifecycle, InstallRunUpdateUninstall) {
         const std::set<std::string> before = drive_files(root.path());
         const std::vector<std::string> registry_before = registry_lines(root.path());
         ASSERT_NO_FATAL_FAILURE(road.install("1 install"));
-        ASSERT_NO_FATAL_FAILURE(road.client_and_node("2 client and node", 0, 0, false));
+        ASSERT_NO_FATAL_FAILURE(road.client_and_node("2 client and node", 0, false));
+        ASSERT_NO_FATAL_FAILURE(road.deploy("3 deploy and serve"));
         ASSERT_NO_FATAL_FAILURE(road.update("4 update"));
+        ASSERT_NO_FATAL_FAILURE(road.content_survives("5 content survives"));
         ASSERT_NO_FATAL_FAILURE(road.uninstall("6 uninstall", true, before, registry_before));
         road.nothing_left("7 nothing left");
     });
 }
 
-// The client killed after its start and the product installed again over
-// it: the node's settings survive, the road goes on; the user's uninstall
-// reports its statistics.
+// The client killed once its content is saved and the product installed
+// again over it: the node's settings and content survive, the road goes on;
+// the user's uninstall reports its statistics.
 TEST_F(Lifecycle, AKilledClientIsInstalledAgainAndTheRoadGoesOn) {
     run([&](Road &road) {
         const std::set<std::string> before = drive_files(root.path());
         const std::vector<std::string> registry_before = registry_lines(root.path());
         ASSERT_NO_FATAL_FAILURE(road.install("1 install"));
-        ASSERT_NO_FATAL_FAILURE(road.client_and_node("2 client and node", 0, 0, false));
+        ASSERT_NO_FATAL_FAILURE(road.client_and_node("2 client and node", 0, false));
+        ASSERT_NO_FATAL_FAILURE(road.deploy("3 deploy and serve"));
         const std::string peer_id = road.node_peer_id();
         ASSERT_FALSE(peer_id.empty());
         ASSERT_EQ(kill(road.client(), SIGKILL), 0);
@@ -857,12 +955,12 @@ TEST_F(Lifecycle, AKilledClientIsInstalledAgainAndTheRoadGoesOn) {
             await("kill", "end of the killed client", [&] { return road.clients().empty(); }));
         say("client killed");
         const size_t skin_from = road.skin_lines().size();
-        const size_t logins = road.gateway_logins();
         ASSERT_NO_FATAL_FAILURE(road.install("1 install again"));
-        ASSERT_NO_FATAL_FAILURE(
-            road.client_and_node("2 client and node again", skin_from, logins, true));
+        ASSERT_NO_FATAL_FAILURE(road.client_and_node("2 client and node again", skin_from, true));
         EXPECT_EQ(road.node_peer_id(), peer_id) << "the node's peer id changed";
+        ASSERT_NO_FATAL_FAILURE(road.content_survives("5 content survives the kill"));
         ASSERT_NO_FATAL_FAILURE(road.update("4 update"));
+        ASSERT_NO_FATAL_FAILURE(road.content_survives("5 content survives the update"));
         ASSERT_NO_FATAL_FAILURE(road.uninstall("6 uninstall", false, before, registry_before));
         road.nothing_left("7 nothing left");
     });
