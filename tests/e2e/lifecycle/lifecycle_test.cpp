@@ -9,6 +9,8 @@
 // with a network namespace and a machine root of its own, and prints one
 // "road:" line per step and notable event.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -853,6 +855,34 @@ class Road {
     long long finish_time_ = 0;
 };
 
+// A process that is not root enters a user namespace of its own where it
+// is, so that it may make network namespaces (and bind port 80 in them).
+// Once per process, before any thread starts; false when the system refuses.
+bool may_make_network_namespaces() {
+    static const bool allowed = [] {
+        if (geteuid() == 0) {
+            return true;
+        }
+        const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+        if (unshare(CLONE_NEWUSER) != 0) {
+            return false;
+        }
+        auto put = [](const char *file, const std::string &text) {
+            const int fd = open(file, O_WRONLY | O_CLOEXEC);
+            const bool done =
+                fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) {
+                close(fd);
+            }
+            return done;
+        };
+        return put("/proc/self/setgroups", "deny") &&
+               put("/proc/self/uid_map", "0 " + uid + " 1") &&
+               put("/proc/self/gid_map", "0 " + gid + " 1");
+    }();
+    return allowed;
+}
+
 class Lifecycle : public ::testing::Test {
   protected:
     // The product payload as the operator ships it: the real programs, the
@@ -889,6 +919,9 @@ class Lifecycle : public ::testing::Test {
     // Runs the road in a child with its own network namespace; the child
     // reaps every descendant and works from the test's folder.
     void run(const std::function<void(Road &)> &steps) {
+        ASSERT_TRUE(may_make_network_namespaces())
+            << "this machine lets a user make no user namespace: the road needs a network "
+               "namespace of its own (run it as root, or allow user namespaces)";
         const int code = netns::run(
             [&] {
                 if (!netns::loopback_up()) {
