@@ -5,7 +5,7 @@
 # updater, which replaces the client and starts it again, the uninstall
 # entry removes the product, and nothing is left running. It runs the
 # lifecycle test's road (tests/e2e/lifecycle) in a network namespace of its
-# own, so it needs root (or a system that grants network namespaces), and
+# own (as root, or in a user namespace where the system allows one) and
 # prints one line per step. Exits non-zero naming the step that failed.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1

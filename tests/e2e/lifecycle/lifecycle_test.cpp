@@ -440,6 +440,14 @@ class Road {
                   std::string::npos)
             << "step " << step << ": " << cfg;
 
+        // The crash reporter (a recorder) got the node's own peer id.
+        bool reporter = false;
+        for (const auto &call : root_.calls()) {
+            reporter = reporter ||
+                       (call.size() == 2 && call[0] == "KQ_SetPeerID" && call[1] == node_peer_id());
+        }
+        EXPECT_TRUE(reporter) << "step " << step << ": no KQ_SetPeerID " << node_peer_id();
+
         // The user's autostart choice: the client's own Run value.
         ASSERT_TRUE(await(step, "the client's autostart value", [&] {
             return !skin_lines_from(skin_from, "Call DoSetConfig -> ").empty();
