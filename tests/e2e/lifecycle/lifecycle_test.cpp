@@ -91,10 +91,10 @@ bool await(const std::string &step, const std::string &what, const std::function
 }
 
 // The user's part, one scenario for every skin of the road: the installer
-// installs to the default folder; the client logs in the member, waits for
-// the node's gateway login and shows its document and status, and agrees to
-// an update once "road-update" exists in the root; the updater runs its own
-// skin (the scenario hidden from it).
+// installs to the default folder; the client logs the member in, waits for
+// the node's gateway login, shows its document and status, asks to start
+// with Windows, and agrees to an update once "road-update" exists in the
+// root; the updater runs its own skin (the scenario hidden from it).
 constexpr const char *kScenario = R"(
 local root = os.getenv("KQ_MACHINE_ROOT")
 local function exists(name)
@@ -160,14 +160,12 @@ const Leftover kLeftovers[] = {
     {"drives/c/cache/", true, "the cache the user chose, with content A"},
     {"drives/c/ProgramData/Quillon Network/DownloadLib/pub_store.dat", true,
      "the programs' cached PC peer id"},
-    {"drives/c/Users/test/AppData/Roaming/orvanCofig.ini", false, "the client's user settings"},
+    {"drives/c/Users/test/AppData/Roaming/orvanCofig.ini", true, "the client's user settings"},
     {"drives/c/Users/test/AppData/Local/Temp/kqvelmoraInstall", true,
      "the installer program's work folder"},
     {"drives/c/Users/test/AppData/Local/Temp/KQUpdate/", true, "the updater's temporary copy"},
     {"drives/c/Users/test/AppData/Local/Temp/kqloader_update.config", true,
      "the downloaded update description"},
-    {"drives/c/Users/test/AppData/Local/Temp/Quillon Network/", false,
-     "the crash reporter's folder"},
 };
 
 // The files below the root's drives, as relative paths.
