@@ -29,7 +29,7 @@ namespace install_e2e {
 
 // The default install and the rows it writes (besides the links and
 // files): the uninstall entry, the compatibility values, the power value and
-// the skin's autostart; the product version is the client's file version.
+// the skin's autostart; the version shown is the installer program's.
 inline const std::string kInstall = "C:\\Program Files\\kqvelmora";
 inline const std::string kUninstallKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelmoraCustom";
@@ -60,8 +60,8 @@ inline Values all_values(const compat::testing::ScopedMachineRoot &root) {
     return out;
 }
 
-inline Values expected_values(const std::string &publisher,
-                              const std::string &version = setup_package::kProductVersion) {
+inline Values expected_values(const std::string &publisher) {
+    const std::string version = setup_package::kProductVersion;
     const std::string hklm = "HKEY_LOCAL_MACHINE";
     const std::string hkcu = "HKEY_CURRENT_USER";
     return {
