@@ -817,10 +817,10 @@ class Road {
         EXPECT_TRUE(ok(r.get())) << "step " << step << ": fetch: " << text(run, "error");
         EXPECT_EQ(number(r.get(), "matched"), 1) << "step " << step;
         EXPECT_EQ(number(r.get(), "bytes"), static_cast<double>(kContentSize)) << "step " << step;
+        EXPECT_EQ(number(run, "encryption"), 1) << "step " << step << ": served in the clear";
         say("downloader: " + std::to_string(kContentSize >> 20) + " MiB from the node's port " +
-            std::to_string(kNodeTcpPort) + ", " + std::to_string((long)number(run, "pieces")) +
-            " pieces, all match (encryption " + std::to_string((long)number(run, "encryption")) +
-            ")");
+            std::to_string(kNodeTcpPort) + ", encrypted, " +
+            std::to_string((long)number(run, "pieces")) + " pieces, all match");
     }
 
     // 5. After the restart A is still there: fetched again without a new
