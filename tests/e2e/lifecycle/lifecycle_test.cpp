@@ -408,9 +408,8 @@ class Road {
     }
 
     // 2. One client; a second start ends at once; the node logged in to the
-    // gateway with product 210 and shows the gateway's node id.
-    // A node that logged in before comes back with the id the gateway gave it
-    // (known).
+    // gateway with product 210 (a known node with the id the gateway gave it)
+    // and shows the gateway's node id.
     void client_and_node(const std::string &step, size_t skin_from, bool known) {
         Json login = expect_login(step);
         ASSERT_TRUE(login) << "step " << step;
