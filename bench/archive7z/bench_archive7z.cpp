@@ -23,6 +23,8 @@
 #include "kqwin32/files.h"
 #include "kqwin32/text.h"
 
+#include "../bench_ratio.h"
+
 namespace {
 
 constexpr int kRounds = 3;
@@ -149,5 +151,6 @@ int main() {
     std::printf("%-22s ours %8.3f s  reference %8.3f s  ratio %5.2f  target <= 1.20%s\n",
                 "Archive7z unpack 50 MB", best_ours, best_reference, ratio,
                 ratio <= 1.2 ? "" : "  MISS");
+    bench_ratio("archive7z", "unpack_50MB_s", best_ours, best_reference, ratio, "<=1.20");
     return 0;
 }

@@ -19,6 +19,8 @@
 #include "platform/vx_socket.h"
 #include "platform/vx_time.h"
 
+#include "../bench_ratio.h"
+
 namespace {
 
 double now_s() {
@@ -425,11 +427,15 @@ int main() {
         char name[64];
         snprintf(name, sizeof name, "posted calls/s, %d producer(s)", producers);
         printf("%-44s %14.0f %14.0f %8.2f  (libuv/frame, target <= 2)\n", name, f, u, u / f);
+        snprintf(name, sizeof name, "posted_calls_per_s_%d_producers", producers);
+        bench_ratio("asyn_frame", name, f, u, f / u, ">=0.50");
     }
     TimerResult ft = frame_timers();
     TimerResult ut = uv_timers();
     printf("%-44s %14.2f %14.2f %8.2f  (frame/libuv, target <= 2)\n", "timers: CPU us per timer",
            ft.cpu_per_timer_us, ut.cpu_per_timer_us, ft.cpu_per_timer_us / ut.cpu_per_timer_us);
+    bench_ratio("asyn_frame", "timer_cpu_us_per_timer", ft.cpu_per_timer_us, ut.cpu_per_timer_us,
+                ft.cpu_per_timer_us / ut.cpu_per_timer_us, "<=2.00");
     printf("%-44s %14.1f %14.1f %8s  (frame target <= 20 ms)\n", "timers: p99 lateness ms",
            ft.p99_late_ms, ut.p99_late_ms, "-");
     for (int conns : {1, 64}) {
@@ -439,6 +445,8 @@ int main() {
         snprintf(name, sizeof name, "64-byte round trips/s, %d connection(s)", conns);
         printf("%-44s %14.0f %14.0f %8.2f  (libuv/frame, target <= %d)\n", name, f, u, u / f,
                conns == 1 ? 5 : 3);
+        snprintf(name, sizeof name, "round_trips_per_s_%d_connections", conns);
+        bench_ratio("asyn_frame", name, f, u, f / u, conns == 1 ? ">=0.20" : ">=0.33");
     }
     asyn_frame_stop();
     return 0;

@@ -12,6 +12,8 @@
 
 #include "kqwin32/windows.h"
 
+#include "../bench_ratio.h"
+
 namespace {
 
 constexpr int kPosts = 200000;
@@ -135,6 +137,7 @@ void report(const char *name, double our_s, double ref_s) {
     double ratio = our_s / ref_s;
     std::printf("%-22s ours %8.3f ms  reference %8.3f ms  ratio %5.2f  target <= 2.00%s\n", name,
                 our_s * 1000, ref_s * 1000, ratio, ratio <= 2.0 ? "" : "  MISS");
+    bench_ratio("compat", (bench_measure_name(name) + "_s").c_str(), our_s, ref_s, ratio, "<=2.00");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "http_server.h"
 #include "kqwin32/windows.h"
 
+#include "../bench_ratio.h"
+
 namespace {
 
 constexpr uint64_t kBodySize = 256ull << 20;
@@ -87,5 +89,7 @@ int main() {
     std::printf("%-22s ours %8.1f MiB/s  reference %8.1f MiB/s  ratio %5.2f  target >= 0.80%s\n",
                 "InternetReadFile", best_ours / (1 << 20), best_reference / (1 << 20), ratio,
                 ratio >= 0.8 ? "" : "  MISS");
+    bench_ratio("compat", "InternetReadFile_MiBps", best_ours / (1 << 20),
+                best_reference / (1 << 20), ratio, ">=0.80", best_reference > 0);
     return 0;
 }

@@ -42,6 +42,8 @@
 #include "zeph_deploy/deploy/deploy.h"
 #include "zeph_mgr/dmgr.h"
 
+#include "../bench_ratio.h"
+
 namespace {
 
 namespace ln = localnet::mgr;
@@ -295,6 +297,7 @@ int main(int argc, char **argv) {
 
     if (!node.ok) {
         printf("deploy: the job did not complete\n");
+        bench_ratio("deploy", "two_seeds_vs_curl_MBps", 0, 0, 0, ">=0.80", false);
     } else {
         double rate = (double)kSize / node.seconds;
         printf("deploy  %.1f MB/s (%.2f s first byte to last block stored)\n", rate / 1e6,
@@ -302,6 +305,8 @@ int main(int argc, char **argv) {
         printf("curl    %.1f MB/s (%.2f s with fsync)\n", reference / 1e6, curl_seconds);
         const double ratio = reference > 0 ? rate / reference : 0;
         printf("ratio   %.2f  target 0.80%s\n", ratio, ratio < 0.8 ? "  MISS" : "");
+        bench_ratio("deploy", "two_seeds_vs_curl_MBps", rate / 1e6, reference / 1e6, ratio,
+                    ">=0.80", reference > 0);
         printf(
             "split   transfer %.2f s, tail after the last byte %.2f s (tick waits, last "
             "stores); alone: SHA-1 %.2f s, RC4 %.2f s, write+fsync %.2f s\n",

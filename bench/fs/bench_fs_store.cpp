@@ -32,6 +32,8 @@
 #include "fs/fs_store.h"
 #include "fs/fs_stored_cipher.h"
 
+#include "../bench_ratio.h"
+
 namespace {
 
 typedef std::chrono::steady_clock clock_type;
@@ -504,6 +506,13 @@ int main(int argc, char **argv) {
         double ratio = r.reference > 0 ? r.ours / r.reference : 0;
         printf("%-34s %10.4f %10.4f %7.2f %7.2f%s\n", r.name.c_str(), r.ours, r.reference, ratio,
                r.target, ratio > r.target ? "  MISS" : "");
+    }
+    for (const row &r : g_rows) {
+        std::string measure = bench_measure_name(r.name);
+        char goal[32];
+        snprintf(goal, sizeof goal, "<=%.2f", r.target);
+        bench_ratio("fs_store", measure.c_str(), r.ours, r.reference,
+                    r.reference > 0 ? r.ours / r.reference : 0, goal, r.reference > 0);
     }
     std::filesystem::remove_all(folder);
     return 0;

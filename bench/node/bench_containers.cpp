@@ -14,6 +14,8 @@
 #include "common/map.h"
 #include "common/range_list.h"
 
+#include "../bench_ratio.h"
+
 namespace {
 
 // ---- map -------------------------------------------------------------------
@@ -431,6 +433,12 @@ int main(int argc, char **argv) {
         std::printf("%-34s %14.0f %14.0f %7.2f %7s%s\n", row.label, row.items / ours->second,
                     row.items / ref->second, ratio, target,
                     row.target > 0 && ratio > row.target ? "  MISS" : "");
+        if (row.target > 0) {
+            char goal[16];
+            std::snprintf(goal, sizeof goal, "<=%.2f", row.target);
+            bench_ratio("containers", bench_measure_name(row.label).c_str(), ours->second,
+                        ref->second, ratio, goal);
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -26,6 +26,8 @@
 
 extern char **environ;
 
+#include "../bench_ratio.h"
+
 namespace {
 
 const char kMask[] = "OPENSSL_ia32cap=~0x1200020200000000:~0x20010128";
@@ -251,8 +253,14 @@ std::map<std::string, double> masked_openssl_rates(const std::vector<std::string
 }
 
 void print_row(const char *row, double ours, double reference, const char *against, double target) {
+    char goal[16];
+    snprintf(goal, sizeof goal, "<=%.2f", target);
+    std::string measure = bench_measure_name(std::string(row) + " vs " + against);
     if (ours <= 0 || reference <= 0) {
         printf("%-30s %-16s missing measurement\n", row, against);
+        if (target > 0) {
+            bench_ratio("crypto", measure.c_str(), 0, 0, 0, goal, false);
+        }
         return;
     }
     // Our time over the reference's time: below 1.0 we are faster.
@@ -263,6 +271,10 @@ void print_row(const char *row, double ours, double reference, const char *again
     }
     printf("%-30s %-16s %10.1f %10.1f %7.2f %7s %s\n", row, against, ours / 1e6, reference / 1e6,
            ratio, target_text, target > 0 && ratio > target ? "MISS" : "");
+    if (target > 0) {
+        // Rates in MB/s; the ratio is our time over the reference's.
+        bench_ratio("crypto", measure.c_str(), ours / 1e6, reference / 1e6, ratio, goal);
+    }
 }
 
 void print_table(const std::map<std::string, double> &here,

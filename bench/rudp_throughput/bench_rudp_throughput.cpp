@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "node_harness.h"
+#include "../bench_ratio.h"
 
 using e2e::Event;
 using e2e::NodeHost;
@@ -412,6 +413,18 @@ int main(int argc, char **argv) {
         row(names[i], "relay not built", "-", "");
 #endif
     }
+
+    auto ratio = [](const char *measure, const Figure &ours, const Figure &ref, const char *goal) {
+        bool ok = ours.ok() && ref.ok();
+        bench_ratio("rudp", measure, ok ? ours.median() : 0, ok ? ref.median() : 0,
+                    ok ? ours.median() / ref.median() : 0, goal, ok);
+    };
+    ratio("method5_vs_method1_MBps", udt, tcp, ">=0.50");
+    ratio("method1_sampled_vs_kernel_tcp_MBps", tcp_sampled, kernel, ">=0.50");
+#ifdef UDP_RELAY_PATH
+    ratio("relay_1pct_vs_0pct_MBps", lossy[1], lossy[0], ">=0.90");
+    ratio("relay_5pct_vs_0pct_MBps", lossy[2], lossy[0], ">=0.30");
+#endif
 
     bool failed = !tcp.failure.empty() || !udt.failure.empty() || !kernel.failure.empty() ||
                   !tcp_sampled.failure.empty();

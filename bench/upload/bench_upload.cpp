@@ -41,6 +41,8 @@
 #include "zeph_client/zeph_client.h"
 #include "zeph_mgr/dmgr.h"
 
+#include "../bench_ratio.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -358,6 +360,10 @@ int main(int argc, char **argv) {
         double ratio = r > 0 ? ours / r : 0;
         printf("%-28s %10.1f %10.1f %7.2f %7s %s\n", name, ours, r, ratio, goal ? ">=0.80" : "-",
                goal && ratio < 0.8 ? "MISS" : "");
+        if (goal) {
+            bench_ratio("upload", (bench_measure_name(name) + "_MBps").c_str(), ours, r, ratio,
+                        ">=0.80", r > 0 && ours > 0);
+        }
     };
     row("serve, first pass", cold, ref, true);
     row("serve, second pass", warm, ref_warm, true);

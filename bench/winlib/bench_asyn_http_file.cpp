@@ -14,6 +14,8 @@
 #include "kqwin32/windows.h"
 #include "net/asyn_http_file.h"
 
+#include "../bench_ratio.h"
+
 namespace {
 
 using namespace kq::win32::net;
@@ -84,6 +86,8 @@ int main() {
     std::printf("%-22s ours %8.1f MiB/s  reference %8.1f MiB/s  ratio %5.2f  target >= 0.50%s\n",
                 "asyn_http_file", best_ours / (1 << 20), best_reference / (1 << 20), ratio,
                 ratio >= 0.5 ? "" : "  MISS");
+    bench_ratio("winlib", "asyn_http_file_MiBps", best_ours / (1 << 20), best_reference / (1 << 20),
+                ratio, ">=0.50", best_reference > 0);
     WSACleanup();
     std::filesystem::remove_all(pattern);
     return 0;

@@ -17,6 +17,8 @@
 #include "crypto/aes.h"
 #include "crypto/md5_file.h"
 
+#include "../bench_ratio.h"
+
 namespace {
 
 const char kMask[] = "~0x1200020200000000:~0x20010128";
@@ -40,6 +42,9 @@ void print_row(const char *row, size_t bytes, double ours, double reference, dou
     double ratio = ours / reference;
     std::printf("%-24s %10.1f %10.1f %7.2f %7.2f %s\n", row, bytes / ours / 1e6,
                 bytes / reference / 1e6, ratio, target, ratio > target ? "MISS" : "");
+    char goal[16];
+    std::snprintf(goal, sizeof goal, "<=%.2f", target);
+    bench_ratio("winlib", (bench_measure_name(row) + "_s").c_str(), ours, reference, ratio, goal);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <array>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define CRC32_CLMUL 1
+#endif
+
 // Slicing-by-16: table k gives the CRC of a byte followed by k zero bytes, so
 // sixteen input bytes fold into the remainder with sixteen independent
 // look-ups instead of a chain of dependent ones. The 16 KiB of tables stay in
@@ -37,8 +42,85 @@ uint32_t crc32_calc(const uint8_t *bytes, uint32_t n) {
     return crc32_update(0, bytes, n);
 }
 
+#ifdef CRC32_CLMUL
+// Carry-less multiplication folds 64 bytes a step into four 128-bit
+// remainders (x^k mod P for the fold distances below), then into one, then
+// a Barrett reduction gives the 32-bit CRC: about six times the tables' speed,
+// which the index's file checks and the stored blocks' checks feel. c is the
+// inverted running CRC; n is at least 64 and a multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) static uint32_t crc32_clmul(uint32_t c, const uint8_t *p,
+                                                                     uint32_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    __m128i x1 = _mm_loadu_si128((const __m128i *)(p + 0x00));
+    __m128i x2 = _mm_loadu_si128((const __m128i *)(p + 0x10));
+    __m128i x3 = _mm_loadu_si128((const __m128i *)(p + 0x20));
+    __m128i x4 = _mm_loadu_si128((const __m128i *)(p + 0x30));
+    x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128((int)c));
+    p += 64;
+    n -= 64;
+    while (n >= 64) {
+        __m128i x5 = _mm_clmulepi64_si128(x1, k1k2, 0x00);
+        __m128i x6 = _mm_clmulepi64_si128(x2, k1k2, 0x00);
+        __m128i x7 = _mm_clmulepi64_si128(x3, k1k2, 0x00);
+        __m128i x8 = _mm_clmulepi64_si128(x4, k1k2, 0x00);
+        x1 = _mm_clmulepi64_si128(x1, k1k2, 0x11);
+        x2 = _mm_clmulepi64_si128(x2, k1k2, 0x11);
+        x3 = _mm_clmulepi64_si128(x3, k1k2, 0x11);
+        x4 = _mm_clmulepi64_si128(x4, k1k2, 0x11);
+        x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), _mm_loadu_si128((const __m128i *)(p + 0x00)));
+        x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), _mm_loadu_si128((const __m128i *)(p + 0x10)));
+        x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), _mm_loadu_si128((const __m128i *)(p + 0x20)));
+        x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), _mm_loadu_si128((const __m128i *)(p + 0x30)));
+        p += 64;
+        n -= 64;
+    }
+    // Four remainders into one, then the remaining 16-byte blocks.
+    const __m128i *rest[3] = {&x2, &x3, &x4};
+    for (const __m128i *next : rest) {
+        __m128i x5 = _mm_clmulepi64_si128(x1, k3k4, 0x00);
+        x1 = _mm_clmulepi64_si128(x1, k3k4, 0x11);
+        x1 = _mm_xor_si128(_mm_xor_si128(x1, *next), x5);
+    }
+    for (; n >= 16; p += 16, n -= 16) {
+        __m128i x5 = _mm_clmulepi64_si128(x1, k3k4, 0x00);
+        x1 = _mm_clmulepi64_si128(x1, k3k4, 0x11);
+        x1 = _mm_xor_si128(_mm_xor_si128(x1, _mm_loadu_si128((const __m128i *)p)), x5);
+    }
+    // 128 bits to 64, then Barrett reduction to 32.
+    __m128i x2b = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2b);
+    x2b = _mm_srli_si128(x1, 4);
+    x1 = _mm_and_si128(x1, mask32);
+    x1 = _mm_clmulepi64_si128(x1, k5, 0x00);
+    x1 = _mm_xor_si128(x1, x2b);
+    x2b = _mm_and_si128(x1, mask32);
+    x2b = _mm_clmulepi64_si128(x2b, poly, 0x10);
+    x2b = _mm_and_si128(x2b, mask32);
+    x2b = _mm_clmulepi64_si128(x2b, poly, 0x00);
+    x1 = _mm_xor_si128(x1, x2b);
+    return (uint32_t)_mm_extract_epi32(x1, 1);
+}
+
+static bool clmul_usable() {
+    static const bool usable = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return usable;
+}
+#endif
+
 uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, uint32_t n) {
     uint32_t c = crc ^ 0xFFFFFFFFu;
+#ifdef CRC32_CLMUL
+    if (n >= 64 && clmul_usable()) {
+        uint32_t whole = n & ~15u;
+        c = crc32_clmul(c, bytes, whole);
+        bytes += whole;
+        n -= whole;
+    }
+#endif
     for (; n >= 16; bytes += 16, n -= 16) {
         uint32_t w0 = load_le32(bytes) ^ c;
         uint32_t w1 = load_le32(bytes + 4);

@@ -89,6 +89,7 @@ struct ptl_connection {
     uint32_t recv_from_preread;  // bytes of the running receive served by the pre-read
     uint32_t peer_ip;            // network order, for connections not of TCP
     uint32_t free_on_close;      // nobody owns it: freed when the close finishes
+    void *tcp_io;                // kind 1: the buffers of its data path
     // Reliable UDP (kind 2): a receive of the transport's own (the first
     // command of an accepted connection) completes here instead of the slot.
     void (*read_done)(ptl_connection *conn, int32_t err, uint32_t bytes);

@@ -11,6 +11,7 @@
 #include "ptl/ptl.h"
 #include "ptl/ptl_sn.h"
 #include "ptl/ptl_state.h"
+#include "ptl/ptl_tcp_io.h"
 #include "socket_wrapper/socket_interface.h"
 
 int ptl_connection_create(ptl_connection **out) {
@@ -28,6 +29,7 @@ int ptl_connection_create(ptl_connection **out) {
 }
 
 static void release_preread(ptl_connection *c) {
+    ptl_tcp_io_free(c);
     vx_free(c->preread.data);
     c->preread.data = nullptr;
     c->preread.length = 0;
@@ -177,7 +179,8 @@ int ptl_close(ptl_connection *c) {
     if (c->kind == PTL_KIND_UDT && ptl_udt_close(c) == PTL_ERR_CLOSE_PENDING) {
         ptl_conn_op_posted(c);  // done when the core's close_done comes
     }
-    if (c->kind == PTL_KIND_TCP && c->ops_pending > 0) {
+    // Sends already reported done go out before the other operations end.
+    if (c->kind == PTL_KIND_TCP && c->ops_pending > 0 && !ptl_tcp_linger(c)) {
         socket_wrapper_cancel_tcp(c->transport.socket);
     }
     if (c->ops_pending > 0) {
@@ -222,6 +225,11 @@ int ptl_recv(ptl_connection *c, uint8_t *buf, uint32_t len) {
         std::memcpy(buf, c->preread.data + c->preread.consumed, k);
         c->preread.consumed += k;
     }
+    uint32_t buffered = 0;
+    if (c->kind == PTL_KIND_TCP && k < len) {
+        buffered = ptl_tcp_take_buffered(c, buf + k, len - k);
+        k += buffered;
+    }
     if (k == len && k > 0) {
         device_op op;
         std::memset(&op, 0, sizeof op);
@@ -230,7 +238,8 @@ int ptl_recv(ptl_connection *c, uint8_t *buf, uint32_t len) {
         uint32_t id = 0;
         int rc = asyn_frame_post_msg(on_preread_msg, &op, 1, 0, &id);
         if (rc != VX_OK) {
-            c->preread.consumed -= k;
+            c->preread.consumed -= k - buffered;
+            ptl_tcp_give_back(c, buffered);
             return rc;
         }
         c->recv_from_preread = k;
@@ -239,26 +248,25 @@ int ptl_recv(ptl_connection *c, uint8_t *buf, uint32_t len) {
         return VX_OK;
     }
     int rc = -1;
+    bool through_buffer = false;
     if (c->kind == PTL_KIND_TCP) {
-        rc = socket_wrapper_recv(c->transport.socket, buf + k, len - k, on_received, c);
+        through_buffer = ptl_tcp_recv_rest(c, buf, len, k, &rc);
+        if (!through_buffer) {
+            rc = socket_wrapper_recv(c->transport.socket, buf + k, len - k, on_received, c);
+        }
     } else if (c->kind == PTL_KIND_UDT) {
         rc = ptl_udt_recv(c, buf + k, len - k);
     }
     if (rc != VX_OK) {
-        c->preread.consumed -= k;
+        c->preread.consumed -= k - buffered;
+        ptl_tcp_give_back(c, buffered);
         return rc;
     }
-    c->recv_from_preread = k;
-    if (c->kind == PTL_KIND_TCP) {
+    c->recv_from_preread = through_buffer ? 0 : k;
+    if (c->kind == PTL_KIND_TCP && !through_buffer) {
         ptl_conn_op_posted(c);
     }
     return VX_OK;
-}
-
-static void on_sent(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user) {
-    ptl_connection *c = (ptl_connection *)user;
-    ptl_conn_emit(c, c->slots.sent, err, bytes);
-    ptl_conn_op_done(c);
 }
 
 int ptl_send(ptl_connection *c, uint8_t *buf, uint32_t len) {
@@ -271,11 +279,7 @@ int ptl_send(ptl_connection *c, uint8_t *buf, uint32_t len) {
     if (c->kind != PTL_KIND_TCP) {
         return -1;
     }
-    int rc = socket_wrapper_send(c->transport.socket, buf, len, on_sent, c);
-    if (rc == VX_OK) {
-        ptl_conn_op_posted(c);
-    }
-    return rc;
+    return ptl_tcp_send(c, buf, len);
 }
 
 int ptl_send_direct(ptl_connection *c, uint8_t *buf, uint32_t len) {

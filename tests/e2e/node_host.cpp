@@ -239,14 +239,31 @@ void read_next(HostConn *c) {
     }
 }
 
-// Four bytes a step: the bench moves hundreds of MiB through this and
-// must not be capped by it.
-void fill(HostConn *c, uint8_t *p, uint32_t n) {
-    for (uint32_t i = 0; i < n; i += 4) {
-        c->rng ^= c->rng << 13;
-        c->rng ^= c->rng >> 17;
-        c->rng ^= c->rng << 5;
-        std::memcpy(p + i, &c->rng, n - i < 4 ? n - i : 4);
+// The stream's word k is a mix of the seed and k, so words are computed
+// independently (the compiler vectorises the loop): the bench moves hundreds
+// of MiB through this and must not be capped by it. `at` is the stream
+// offset of p[0].
+uint64_t stream_word(uint64_t seed, uint64_t k) {
+    uint64_t x = (k + seed * 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+    return x ^ (x >> 31);
+}
+
+void fill(HostConn *c, uint8_t *p, uint64_t at, uint32_t n) {
+    uint32_t i = 0;
+    // Up to the next word boundary of the stream, then whole words, then the tail.
+    for (; i < n && (at + i) % 8 != 0; i++) {
+        uint64_t w = stream_word(c->rng, (at + i) / 8);
+        p[i] = (uint8_t)(w >> ((at + i) % 8 * 8));
+    }
+    uint64_t k0 = (at + i) / 8;
+    uint32_t words = (n - i) / 8;
+    for (uint32_t k = 0; k < words; k++) {
+        uint64_t w = stream_word(c->rng, k0 + k);
+        std::memcpy(p + i + k * 8, &w, 8);
+    }
+    for (i += words * 8; i < n; i++) {
+        uint64_t w = stream_word(c->rng, (at + i) / 8);
+        p[i] = (uint8_t)(w >> ((at + i) % 8 * 8));
     }
 }
 
@@ -285,7 +302,7 @@ void send_next(HostConn *c) {
         emit("{\"event\":\"error\",\"cid\":\"%s\",\"err\":\"alloc\"}", c->cid.c_str());
         return;
     }
-    fill(c, c->sbuf, n);
+    fill(c, c->sbuf, c->sent, n);
     hash_update(&c->ssha, c->sent, c->sbuf, n);
     int rc = c->direct ? c->a->send_data(c->a, c->sbuf, n, on_sent, c)
                        : c->a->send(c->a, c->sbuf, n, on_sent, c);

@@ -19,7 +19,7 @@
 #include "kqwin32/testing_programs.h"
 #include "kqwin32/windows.h"
 #include "localnet_child.h"
-#include "netns_child.h"
+#include "tests/support/netns_child.h"
 #include "updater_testing.h"
 
 namespace {

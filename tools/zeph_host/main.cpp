@@ -1,6 +1,8 @@
 // zeph_host LIBRARY CFG_DIR DATA_DIR SECONDS: loads libzeph_client.so by
 // path as the client does, starts the node and prints what it does until
 // SECONDS have passed or Ctrl-C, then stops it cleanly.
+// zeph_host LIBRARY CFG_DIR DATA_DIR --commands: the same library driven by
+// line commands (see README.md).
 #include <cJSON.h>
 #include <signal.h>
 
@@ -12,27 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "host_commands.h"
 #include "zeph_lib.h"
 
 static std::atomic<bool> g_stop{false};
 
 static void on_signal(int) {
     g_stop = true;
-}
-
-static const char *state_name(int32_t state) {
-    switch (state) {
-        case 0:
-            return "idle";
-        case 1:
-            return "connecting";
-        case 2:
-            return "logged in";
-        case 3:
-            return "refused";
-        default:
-            return "no manager in this build";
-    }
 }
 
 static void print_clientinfo(const zeph_lib &lib) {
@@ -52,11 +40,21 @@ static void print_clientinfo(const zeph_lib &lib) {
 
 int main(int argc, char **argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: zeph_host LIBRARY CFG_DIR DATA_DIR SECONDS\n");
+        fprintf(stderr, "usage: zeph_host LIBRARY CFG_DIR DATA_DIR SECONDS|--commands\n");
         return 2;
     }
     const char *cfg = argv[2];
     const char *data = argv[3];
+    if (strcmp(argv[4], "--commands") == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        zeph_lib lib;
+        std::string error;
+        if (!zeph_lib_load(argv[1], &lib, &error)) {
+            fprintf(stderr, "cannot load %s: %s\n", argv[1], error.c_str());
+            return 1;
+        }
+        return host_run_commands(lib, cfg, data);
+    }
     int seconds = atoi(argv[4]);
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -93,7 +91,7 @@ int main(int argc, char **argv) {
             state = -1;
         }
         if (state != last) {
-            printf("state %d (%s), code %d, running %d\n", state, state_name(state), code,
+            printf("state %d (%s), code %d, running %d\n", state, zeph_state_name(state), code,
                    lib.zeph_client_get_status());
             if (state == 2) {
                 unsigned char id[ZEPH_ID_LEN] = {};

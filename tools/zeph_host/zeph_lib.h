@@ -66,3 +66,19 @@ inline int zeph_lib_export_count() {
 #undef ZEPH_LIB_COUNT
     return n;
 }
+
+// The node's login state as a person reads it.
+inline const char *zeph_state_name(int32_t state) {
+    switch (state) {
+        case 0:
+            return "idle";
+        case 1:
+            return "connecting";
+        case 2:
+            return "logged in";
+        case 3:
+            return "refused";
+        default:
+            return "no manager in this build";
+    }
+}

@@ -18,7 +18,7 @@
 #include "kqwin32/windows.h"
 #include "client_program.h"
 #include "localnet_child.h"
-#include "netns_child.h"
+#include "tests/support/netns_child.h"
 
 namespace {
 

@@ -193,4 +193,25 @@ TEST(Crc32, AgainstZlib) {
     }
 }
 
+// Long inputs cut at every kind of point and chained through the running
+// value: the folding path takes whole 16-byte blocks of at least 64 bytes,
+// the tables the rest.
+TEST(Crc32, ChainedPiecesAgainstZlib) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> data(70000);
+    for (uint8_t &b : data) {
+        b = (uint8_t)rng();
+    }
+    const uint32_t cuts[] = {1, 15, 16, 17, 63, 64, 65, 127, 128, 1000, 4096, 65535};
+    uLong want = crc32(crc32(0L, Z_NULL, 0), data.data(), (uInt)data.size());
+    for (uint32_t cut : cuts) {
+        uint32_t c = 0;
+        for (size_t at = 0; at < data.size(); at += cut) {
+            uint32_t n = (uint32_t)std::min<size_t>(cut, data.size() - at);
+            c = crc32_update(c, data.data() + at, n);
+        }
+        EXPECT_EQ(want, c) << "pieces of " << cut;
+    }
+}
+
 }  // namespace

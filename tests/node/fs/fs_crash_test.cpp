@@ -4,10 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <map>
 #include <random>
 
 #include "fs/fs_buddy.h"
@@ -98,33 +96,28 @@ class FsCrash : public StoreFixture {
         return -1;
     }
 
-    // Opens the store the host left and checks all it lists; the number of
-    // listed blocks.
+    // Checks the files the host left offline, then opens the store and
+    // reads back all it lists; the number of listed blocks.
     size_t check_store(const std::string &when) {
         SCOPED_TRACE(when);
+        store_check::report files = store_check::check_folder(store_dir);
+        for (const std::string &fault : files.faults) {
+            ADD_FAILURE() << fault;
+        }
         EXPECT_EQ(open(4ull << 30), VX_OK);
         fs_index_stats st = {};
         fs_index_get_stats(&st);
         EXPECT_EQ(st.check_index_result, 0);
-        std::string index = store_dir + "/" FS_INDEX_FILE_NAME;
-        if (exists(index)) {
-            sqlite3 *plain = open_deciphered(index);
-            EXPECT_EQ(query_text(plain, "PRAGMA integrity_check"), "ok");
-            sqlite3_close(plain);
-        }
         std::vector<listed_block> blocks = listed();
-        std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> runs;
+        if (files.has_index) {
+            EXPECT_EQ(blocks.size(), files.blocks);
+        }
         for (const listed_block &b : blocks) {
             EXPECT_TRUE(b.has_inode) << b.key << "/" << b.offset;
             uint32_t units = 0;
             EXPECT_EQ(fs_buddy_units(b.datalen, &units), VX_OK);
             EXPECT_EQ(b.units, units);
             EXPECT_EQ(b.pos, fs_buddy_node_pos(FS_DATAFILE_UNITS, b.inodeindex));
-            EXPECT_LE((uint64_t)b.pos + (uint64_t)b.units * FS_UNIT_SIZE,
-                      (uint64_t)FS_DATAFILE_SIZE);
-            runs[b.fileindex].push_back({b.pos, b.pos + b.units * FS_UNIT_SIZE});
-            bytes on_disk = stored(b.fileindex, b.pos, b.datalen);
-            EXPECT_EQ((uint32_t)crc32(0, on_disk.data(), (uInt)on_disk.size()), b.crc);
             int content = content_of(b.key);
             EXPECT_GE(content, 0);
             if (content < 0) {
@@ -135,12 +128,6 @@ class FsCrash : public StoreFixture {
                       VX_OK);
             EXPECT_TRUE(back == fs_driver::prng_block(content, b.offset, b.datalen))
                 << content << "/" << b.offset;
-        }
-        for (auto &[file, list] : runs) {
-            std::sort(list.begin(), list.end());
-            for (size_t k = 1; k < list.size(); k++) {
-                EXPECT_LE(list[k - 1].second, list[k].first) << "file " << file;
-            }
         }
         fs_store_close();
         return blocks.size();
@@ -194,3 +181,43 @@ TEST_F(FsCrash, KillAtEachWriteAndRenameOfASave) {
 }
 
 }  // namespace
+
+// The offline checker passes a sound store and names a changed stored byte
+// and a listed block whose data file is gone.
+TEST_F(FsCrash, OfflineCheckerNamesChangedBytesAndMissingFiles) {
+    ASSERT_EQ(open(4ull << 30), VX_OK);
+    for (uint32_t n = 0; n < 3; n++) {
+        ASSERT_EQ(fs_driver::store(fs_driver::gcid_of(100 + n), 0,
+                                   fs_driver::prng_block(100 + n, 0, 300000)),
+                  VX_OK);
+    }
+    fs_store_close();
+    store_check::report sound = store_check::check_folder(store_dir);
+    EXPECT_TRUE(sound.has_index);
+    EXPECT_EQ(sound.blocks, 3u);
+    EXPECT_TRUE(sound.faults.empty()) << sound.faults.front();
+
+    std::vector<listed_block> blocks;
+    ASSERT_EQ(open(4ull << 30), VX_OK);
+    blocks = listed();
+    fs_store_close();
+    ASSERT_FALSE(blocks.empty());
+    std::string file = datafile(blocks[0].fileindex);
+    bytes one = stored(blocks[0].fileindex, blocks[0].pos + 1000, 1);
+    one[0] ^= 0x01;
+    FILE *f = fopen(file.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, blocks[0].pos + 1000, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(one.data(), 1, 1, f), 1u);
+    fclose(f);
+    store_check::report changed = store_check::check_folder(store_dir);
+    ASSERT_EQ(changed.faults.size(), 1u);
+    EXPECT_NE(changed.faults[0].find("CRC differs"), std::string::npos) << changed.faults[0];
+
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    store_check::report gone = store_check::check_folder(store_dir);
+    EXPECT_FALSE(gone.faults.empty());
+    for (const std::string &f : gone.faults) {
+        EXPECT_NE(f.find("short"), std::string::npos) << f;
+    }
+}

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../env/temp_dir.h"
-#include "../platform_layer/netns_child.h"
+#include "../../support/netns_child.h"
 #include "common/mempool.h"
 #include "env/global_setting.h"
 #include "localnet/lib/log_server.h"

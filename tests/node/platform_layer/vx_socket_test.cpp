@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "netns_child.h"
+#include "../../support/netns_child.h"
 #include "platform/vx_platform_errors.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "netns_child.h"
+#include "../../support/netns_child.h"
 #include "platform/vx_platform_errors.h"
 #include "platform/vx_platform_hooks.h"
 #include "platform/vx_resolve.h"

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "dmgr_fixture.h"
 #include "fs/fs_index.h"
@@ -170,9 +171,13 @@ TEST_F(StoreCmdTest, AnswersCarryWhatTheStoreHolds) {
     expect_ours(*m, 3);
     auto listed = ln::as_array(*m->find(2));
     ASSERT_TRUE(listed.has_value());
-    std::set<ln::Bytes> want, got(listed->begin(), listed->end());
+    // Compared as texts: GCC 12 at -O3 warns falsely on ordering byte vectors.
+    std::set<std::string> want, got;
+    for (const ln::Bytes &g : *listed) {
+        got.emplace(g.begin(), g.end());
+    }
     for (const Content &k : contents) {
-        want.insert(k.gcid);
+        want.emplace(k.gcid.begin(), k.gcid.end());
     }
     EXPECT_EQ(got, want);
 

@@ -4,35 +4,33 @@
 
 #include <gtest/gtest.h>
 
-#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "loopback.h"
 
 namespace netns {
 
 // Exit codes of the child besides the check's own result.
 enum { kSkipNoNamespace = 77, kSkipNoTool = 78 };
 
-// Brings the namespace's loopback interface up.
-inline bool loopback_up() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
+// Waits for our own child pid: its exit code (128 + signal when killed), or
+// -2 once it has been killed after limit_s seconds.
+inline int wait_child(pid_t pid, int limit_s) {
+    int status = 0;
+    for (int i = 0; i < limit_s * 100; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        usleep(10000);
     }
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strcpy(ifr.ifr_name, "lo");
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -2;
 }
 
 // Runs check() in the child and returns its exit code; kSkip* codes mean the
@@ -46,19 +44,7 @@ int run(Check check, int limit_s = 20) {
         }
         _exit(check());
     }
-    if (pid < 0) {
-        return -1;
-    }
-    int status = 0;
-    for (int i = 0; i < limit_s * 100; i++) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -2;
+    return pid < 0 ? -1 : wait_child(pid, limit_s);
 }
 
 }  // namespace netns
