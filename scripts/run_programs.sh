@@ -23,7 +23,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZEPH_BUILD_BENCH=OFF \
         >/dev/null || { echo "run_programs.sh: configure failed" >&2; exit 1; }
 fi
-cmake --build "$build" --target e2e_lifecycle_tests -j"$jobs" >/dev/null ||
+cmake --build "$build" --target e2e_lifecycle_tests -j"$jobs" >/dev/null 2>&1 ||
     { echo "run_programs.sh: build failed; see: cmake --build $build --target e2e_lifecycle_tests" >&2
       exit 1; }
 
