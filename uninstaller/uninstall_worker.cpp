@@ -23,9 +23,11 @@ const UninstallRegistryRow kUninstallRegistry[2] = {
      u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelmoraCustom", u"", u"", 0, 1, 1},
 };
 
+// The rules by the names the installer gave them: the firewall program
+// removes a rule by its name.
 const UninstallFirewallRow kUninstallFirewall[4] = {
-    {u"\\Program\\KQVelmora.exe", u"VelmoraCustom"},
-    {u"\\Program\\KQUpdate.exe", u"VelmoraCustom升级"},
+    {u"\\Program\\KQVelmora.exe", u"Velmora定制版"},
+    {u"\\Program\\KQUpdate.exe", u"VelmoraCustom升级服务"},
     {u"\\Program\\KQBugReport.exe", u"KQBugReport"},
     {u"\\Program\\Uninstall.exe", u"VelmoraCustomUninstall"},
 };

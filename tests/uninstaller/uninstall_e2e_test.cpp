@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -146,11 +147,15 @@ TEST_F(UninstallEndToEndTest, SilentUninstallOfAnInstalledRoot) {
                            line[2] == "\"-uninstallpath=C:\\Program Files\\kqvelmora\" \"-u=/S\"");
     }
     EXPECT_TRUE(relaunched);
-    auto firewall = firewall_calls(root, installed_calls);
-    ASSERT_EQ(firewall.size(), 4u);
-    for (const std::string &parameters : firewall) {
+    // Each rule the install added goes by its name and program.
+    std::vector<std::string> removed;
+    for (const std::string &parameters : firewall_calls(root, installed_calls)) {
         EXPECT_TRUE(parameters.ends_with("\" /u")) << parameters;
+        removed.push_back(parameters.substr(0, parameters.size() - 3));
     }
+    std::vector<std::string> added = firewall_calls(root, 0);
+    added.resize(std::min<size_t>(added.size(), 4));
+    EXPECT_EQ(removed, added);
     expect_only_leftovers(root, before);
 }
 

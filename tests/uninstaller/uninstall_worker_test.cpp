@@ -160,8 +160,8 @@ TEST(UninstallWorkerTest, FirewallRulesGoOnlyWithTheProgramBesideTheCopy) {
     }
     const std::string base = "\" \"C:\\Program Files\\kqvelmora\\Program\\";
     EXPECT_EQ(parameters, (std::vector<std::string>{
-                              "\"VelmoraCustom" + base + "KQVelmora.exe\" /u",
-                              "\"VelmoraCustom升级" + base + "KQUpdate.exe\" /u",
+                              "\"Velmora定制版" + base + "KQVelmora.exe\" /u",
+                              "\"VelmoraCustom升级服务" + base + "KQUpdate.exe\" /u",
                               "\"KQBugReport" + base + "KQBugReport.exe\" /u",
                               "\"VelmoraCustomUninstall" + base + "Uninstall.exe\" /u",
                           }));

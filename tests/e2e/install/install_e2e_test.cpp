@@ -10,83 +10,20 @@
 
 namespace {
 
+using install_e2e::all_values;
+using install_e2e::expected_values;
 using install_e2e::InstallRun;
+using install_e2e::kInstall;
+using install_e2e::link;
+using install_e2e::publisher_of;
+using install_e2e::Values;
 using setup_test::SetupRoot;
 
-const std::string kInstall = "C:\\Program Files\\kqvelmora";
-const std::string kUninstallKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelmoraCustom";
-const std::string kPersistedKey =
-    "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility "
-    "Assistant\\Persisted";
 const std::string kStartMenu =
     "C:\\Users\\test\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\VelmoraCustom\\";
 const std::string kTaskBar =
     "C:\\Users\\test\\AppData\\Roaming\\Microsoft\\Internet Explorer\\Quick Launch\\User "
     "Pinned\\TaskBar";
-
-std::string sz(const std::string &utf8) {
-    std::u16string text = compat::to_utf16(utf8);
-    return std::string(reinterpret_cast<const char *>(text.data()), text.size() * 2) +
-           std::string(2, '\0');
-}
-
-const std::string kDword1("\x01\0\0\0", 4);
-
-using Values =
-    std::map<std::tuple<std::string, std::string, std::string>, std::pair<uint32_t, std::string>>;
-
-// Every value the install wrote (the program's own compatibility value
-// included), by hive, key and name.
-Values all_values(const SetupRoot &root) {
-    Values out;
-    for (const auto &row : compat::testing::registry_dump(root.path())) {
-        if (row.name) {
-            out[{row.hive, row.key, *row.name}] = {row.type, row.data};
-        }
-    }
-    return out;
-}
-
-Values expected_values(const std::string &publisher) {
-    const std::string hklm = "HKEY_LOCAL_MACHINE";
-    const std::string hkcu = "HKEY_CURRENT_USER";
-    return {
-        {{hklm, kUninstallKey, "DisplayName"}, {REG_SZ, sz("VelmoraCustom")}},
-        {{hklm, kUninstallKey, "DisplayVersion"}, {REG_SZ, sz(setup_package::kProductVersion)}},
-        {{hklm, kUninstallKey, "HelpLink"}, {REG_SZ, sz("http://127.0.0.1/")}},
-        {{hklm, kUninstallKey, "Inno Setup: App Path"}, {REG_SZ, sz(kInstall)}},
-        {{hklm, kUninstallKey, "UserInstdir"}, {REG_SZ, sz(kInstall)}},
-        {{hklm, kUninstallKey, "Inno Setup: Setup Version"},
-         {REG_SZ, sz(setup_package::kProductVersion)}},
-        {{hklm, kUninstallKey, "InstallPath"}, {REG_SZ, sz(kInstall)}},
-        {{hklm, kUninstallKey, "NoModify"}, {REG_DWORD, kDword1}},
-        {{hklm, kUninstallKey, "NoRepair"}, {REG_DWORD, kDword1}},
-        {{hklm, kUninstallKey, "Publisher"}, {REG_SZ, sz(publisher)}},
-        {{hklm, kUninstallKey, "UninstallString"}, {REG_SZ, sz(kInstall + "\\uninstall.exe")}},
-        {{hklm, kUninstallKey, "QuietUninstallString"},
-         {REG_SZ, sz(kInstall + "\\uninstall.exe /S")}},
-        {{hklm, kUninstallKey, "DisplayIcon"}, {REG_SZ, sz(kInstall + "\\program\\KQVelmora.exe")}},
-        {{hkcu, kPersistedKey, kInstall + "\\uninstall.exe"}, {REG_DWORD, kDword1}},
-        {{hklm, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power", "AwayModeEnabled"},
-         {REG_DWORD, kDword1}},
-        // The installer program's own, and the skin's autostart.
-        {{hkcu, kPersistedKey, "C:\\Users\\test\\Downloads\\KQVelmoraSetup.exe"},
-         {REG_DWORD, kDword1}},
-        {{hkcu, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "KQVelmora"},
-         {REG_SZ, sz(kInstall + "\\program\\kqvelmora.exe  -silent -StartType:AutoRun")}},
-    };
-}
-
-std::string publisher_of(const Values &values) {
-    auto found = values.find({"HKEY_LOCAL_MACHINE", kUninstallKey, "Publisher"});
-    if (found == values.end() || found->second.second.size() < 2) {
-        return "";
-    }
-    const std::string &data = found->second.second;
-    std::u16string text(reinterpret_cast<const char16_t *>(data.data()), data.size() / 2 - 1);
-    return compat::to_utf8(text);
-}
 
 // The install folder's tree as the payloads make it: the product payload
 // moved in, the engine payload's copy rows, the setup's time file.
@@ -146,15 +83,6 @@ std::vector<std::string> firewall_lines(const std::string &install) {
         "stub QuillonFW.exe" + folder + "\"VelmoraCustomUninstall\" \"" + install +
             "\\Program\\Uninstall.exe\"",
     };
-}
-
-std::optional<compat::ShellLinkData> link(const std::string &win_path) {
-    compat::ShellLinkData data;
-    std::string text = compat::testing::read_file(install_test::host(compat::to_utf16(win_path)));
-    if (!compat::parse_shell_link(text, data)) {
-        return std::nullopt;
-    }
-    return data;
 }
 
 // The FinishTime the install wrote, checked against the run's bounds.

@@ -18,11 +18,97 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "setup_root.h"
 
 namespace install_e2e {
+
+// The default install and the rows it writes (besides the links and
+// files): the uninstall entry, the compatibility values, the power value and
+// the skin's autostart; the version shown is the installer program's.
+inline const std::string kInstall = "C:\\Program Files\\kqvelmora";
+inline const std::string kUninstallKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VelmoraCustom";
+inline const std::string kPersistedKey =
+    "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility "
+    "Assistant\\Persisted";
+
+inline std::string sz(const std::string &utf8) {
+    std::u16string text = compat::to_utf16(utf8);
+    return std::string(reinterpret_cast<const char *>(text.data()), text.size() * 2) +
+           std::string(2, '\0');
+}
+
+inline const std::string kDword1("\x01\0\0\0", 4);
+
+using Values =
+    std::map<std::tuple<std::string, std::string, std::string>, std::pair<uint32_t, std::string>>;
+
+// Every value of the registry (the programs' own compatibility values
+// included), by hive, key and name.
+inline Values all_values(const compat::testing::ScopedMachineRoot &root) {
+    Values out;
+    for (const auto &row : compat::testing::registry_dump(root.path())) {
+        if (row.name) {
+            out[{row.hive, row.key, *row.name}] = {row.type, row.data};
+        }
+    }
+    return out;
+}
+
+inline Values expected_values(const std::string &publisher) {
+    const std::string version = setup_package::kProductVersion;
+    const std::string hklm = "HKEY_LOCAL_MACHINE";
+    const std::string hkcu = "HKEY_CURRENT_USER";
+    return {
+        {{hklm, kUninstallKey, "DisplayName"}, {REG_SZ, sz("VelmoraCustom")}},
+        {{hklm, kUninstallKey, "DisplayVersion"}, {REG_SZ, sz(version)}},
+        {{hklm, kUninstallKey, "HelpLink"}, {REG_SZ, sz("http://127.0.0.1/")}},
+        {{hklm, kUninstallKey, "Inno Setup: App Path"}, {REG_SZ, sz(kInstall)}},
+        {{hklm, kUninstallKey, "UserInstdir"}, {REG_SZ, sz(kInstall)}},
+        {{hklm, kUninstallKey, "Inno Setup: Setup Version"}, {REG_SZ, sz(version)}},
+        {{hklm, kUninstallKey, "InstallPath"}, {REG_SZ, sz(kInstall)}},
+        {{hklm, kUninstallKey, "NoModify"}, {REG_DWORD, kDword1}},
+        {{hklm, kUninstallKey, "NoRepair"}, {REG_DWORD, kDword1}},
+        {{hklm, kUninstallKey, "Publisher"}, {REG_SZ, sz(publisher)}},
+        {{hklm, kUninstallKey, "UninstallString"}, {REG_SZ, sz(kInstall + "\\uninstall.exe")}},
+        {{hklm, kUninstallKey, "QuietUninstallString"},
+         {REG_SZ, sz(kInstall + "\\uninstall.exe /S")}},
+        {{hklm, kUninstallKey, "DisplayIcon"}, {REG_SZ, sz(kInstall + "\\program\\KQVelmora.exe")}},
+        {{hkcu, kPersistedKey, kInstall + "\\uninstall.exe"}, {REG_DWORD, kDword1}},
+        {{hklm, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power", "AwayModeEnabled"},
+         {REG_DWORD, kDword1}},
+        // The installer program's own, and the skin's autostart.
+        {{hkcu, kPersistedKey, "C:\\Users\\test\\Downloads\\KQVelmoraSetup.exe"},
+         {REG_DWORD, kDword1}},
+        {{hkcu, "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "KQVelmora"},
+         {REG_SZ, sz(kInstall + "\\program\\kqvelmora.exe  -silent -StartType:AutoRun")}},
+    };
+}
+
+inline std::string publisher_of(const Values &values) {
+    auto found = values.find({"HKEY_LOCAL_MACHINE", kUninstallKey, "Publisher"});
+    if (found == values.end() || found->second.second.size() < 2) {
+        return "";
+    }
+    const std::string &data = found->second.second;
+    std::u16string text(reinterpret_cast<const char16_t *>(data.data()), data.size() / 2 - 1);
+    return compat::to_utf8(text);
+}
+
+// The shortcut at a Windows path, parsed; nullopt when missing or malformed.
+inline std::optional<compat::ShellLinkData> link(const std::string &win_path) {
+    compat::ShellLinkData data;
+    std::string text = compat::testing::read_file(install_test::host(compat::to_utf16(win_path)));
+    if (!compat::parse_shell_link(text, data)) {
+        return std::nullopt;
+    }
+    return data;
+}
 
 struct InstallRun {
     int exit_code = -1;
