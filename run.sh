@@ -7,8 +7,14 @@
 # its upload, the switch off and on, stop and shutdown. It runs in a private
 # network namespace when the system allows one (nothing leaves it; ports 80
 # and 12345 are free there), else on 127.0.0.1. Ctrl-C stops it early.
+#
+# ./run.sh programs: the product's whole life instead (scripts/run_programs.sh).
 set -uo pipefail
 cd "$(dirname "$0")"
+
+if [ "${1:-}" = programs ]; then
+    exec ./scripts/run_programs.sh
+fi
 
 jobs=3
 
