@@ -106,6 +106,10 @@ int fs_get_gcid_list(uint32_t *msg_id, fs_gcid_list_cb callback, void *user_data
 int fs_query_space(void *user_data, uint32_t *msg_id, fs_space_cb callback);
 int fs_get_index_crc(uint32_t *msg_id);
 int fs_build_file_maps(fs_result_cb callback, void *user_data, uint32_t *msg_id);
+// Saves the index after the requests posted before it, without waiting for
+// the periodic save: what a finished job stored outlives a crash soon after
+// the job is reported done.
+int fs_save_index_soon(void);
 // Registers where index CRCs go (NULL: nowhere).
 int fs_set_index_crc_handler(fs_index_crc_handler handler);
 

@@ -360,6 +360,16 @@ int fs_get_index_crc(uint32_t *msg_id) {
     return post(&req, msg_id);
 }
 
+int fs_save_index_soon(void) {
+    if (!running()) {
+        return FS_ERR_NOT_RUNNING;
+    }
+    fs_request req = {};
+    req.op = FS_OP_PERIODIC;
+    req.sub_op = FS_PERIODIC_SAVE;
+    return post(&req, nullptr);
+}
+
 int fs_build_file_maps(fs_result_cb callback, void *user_data, uint32_t *msg_id) {
     if (!running()) {
         return FS_ERR_NOT_RUNNING;

@@ -510,6 +510,13 @@ static void on_job_monitor(device_op *op, int32_t err, int32_t, uint32_t, uint32
             }
             LOG(4, DMGR_LOGID, "job %llu ends with %u", (unsigned long long)j->job_id,
                 info.task_status);
+            // The gateway counts what the result names as held: the index
+            // is saved now, not up to a save period after a crash lost it.
+            int saved = fs_save_index_soon();
+            if (saved != VX_OK) {
+                LOG(3, DMGR_LOGID, "job %llu: index save not posted (%d)",
+                    (unsigned long long)j->job_id, saved);
+            }
             send_task_result(j, (uint8_t)info.task_status, &got);
             range_list_clear(&got);
             job_task_delete(j);

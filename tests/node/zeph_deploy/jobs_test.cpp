@@ -1,3 +1,8 @@
+// First: it asks OpenSSL for its deprecated RC4 calls.
+#include "tests/support/store_check.h"
+
+#include <thread>
+
 #include "tests/node/zeph_deploy/deploy_fixture.h"
 
 namespace deploy_test {
@@ -30,6 +35,19 @@ TEST_F(Jobs, AssignedJobCompletesAndEveryBlockReadsBack) {
     EXPECT_EQ(field_uint(*result, 2), 555u);
     EXPECT_EQ(field_uint(*result, 3), 2u);
     EXPECT_TRUE(ranges_of(*result).empty());
+
+    // The index file lists every block well before the periodic save (30 s):
+    // a crash right after the result keeps what it reported.
+    store_check::report saved;
+    for (int i = 0; i < 100; i++) {
+        saved = store_check::check_folder(g_store_dir);
+        if (saved.blocks == blocks.size() && saved.faults.empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(saved.blocks, blocks.size());
+    EXPECT_TRUE(saved.faults.empty()) << (saved.faults.empty() ? "" : saved.faults[0]);
 
     for (const Block &b : blocks) {
         std::vector<uint8_t> data;
