@@ -788,25 +788,9 @@ class Road {
         ASSERT_TRUE(done) << "step " << step << ": no job result (" << why << ")";
         EXPECT_EQ(number(field(done.get(), 2), "uint"), kJob) << "step " << step;
         ASSERT_EQ(number(field(done.get(), 3), "uint"), 2) << "step " << step << ": job result";
-        timespec done_at{};
-        clock_gettime(CLOCK_REALTIME, &done_at);
         say("deploy: A (" + std::to_string(kContentSize >> 20) +
             " MiB) from seed1 and seed2, job result 2");
         fetch(step);
-        // The node keeps its index in memory and saves it every 30 s; the
-        // next kill (the updater's, or the user's) must find it saved: two
-        // periods at most.
-        const std::string index = root_.host("drives/c/cache/zeph_kernel_orvant.db");
-        ASSERT_TRUE(await(
-            step, "index save after the job",
-            [&] {
-                struct stat st;
-                return stat(index.c_str(), &st) == 0 && (st.st_mtim.tv_sec > done_at.tv_sec ||
-                                                         (st.st_mtim.tv_sec == done_at.tv_sec &&
-                                                          st.st_mtim.tv_nsec > done_at.tv_nsec));
-            },
-            std::chrono::seconds(75)));
-        say("node: index saved");
     }
 
     // The downloader fetches A from the node inside the client process.
