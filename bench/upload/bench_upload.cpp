@@ -41,6 +41,7 @@
 #include "zeph_client/zeph_client.h"
 #include "zeph_mgr/dmgr.h"
 
+#include "../bench_kernel_call.h"
 #include "../bench_ratio.h"
 
 namespace {
@@ -50,23 +51,6 @@ constexpr uint64_t kSeed = 21;
 constexpr int32_t kProduct = 210;
 const uint8_t kStorageKey[16] = {0x53, 0x54, 0x4f, 0x52, 0x41, 0x47, 0x45, 0x2d,
                                  0x4b, 0x45, 0x59, 0x2d, 0x30, 0x30, 0x30, 0x31};
-
-// Runs fn on the node's kernel thread and waits for it.
-void on_kernel(std::function<void()> fn) {
-    struct Call {
-        std::function<void()> fn;
-        zeph_test::Latch done;
-    } call{std::move(fn), {}};
-    if (asyn_frame_post_call(
-            [](void *p) {
-                Call *c = (Call *)p;
-                c->fn();
-                c->done.open();
-            },
-            &call) == 0) {
-        call.done.wait(30000);
-    }
-}
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();

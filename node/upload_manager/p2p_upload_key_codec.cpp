@@ -184,9 +184,15 @@ int p2p_upload_key_map_scramble(const p2p_upload_key_map *map, uint8_t *payload,
         if (left_in_entry < n) {
             n = (uint32_t)left_in_entry;
         }
-        // The key restarts at the payload's first byte in each range.
-        for (uint32_t j = 0; j < n; j++) {
-            payload[done + j] ^= e->key[j % e->key_len];
+        // The key restarts at the payload's first byte in each range; a
+        // whole key at a time spares a division per byte on the kernel
+        // thread.
+        for (uint32_t j = 0; j < n; j += e->key_len) {
+            uint8_t *p = payload + done + j;
+            const uint32_t m = n - j < e->key_len ? n - j : e->key_len;
+            for (uint32_t k = 0; k < m; k++) {
+                p[k] ^= e->key[k];
+            }
         }
         done += n;
     }

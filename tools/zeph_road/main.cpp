@@ -650,8 +650,12 @@ void Road::deploy(const std::string &name, int job, bool from_url) {
         conn = (int)jnum(relogin, "conn");
         cJSON_Delete(relogin);
         check(conn != old_conn, "the second login came on the dropped connection");
+        // The node stays in state 2 until its reconnect timer and is back in
+        // it a moment after connecting, so polling may never see state 1:
+        // the new connection's login is what shows the reconnect.
         std::string id = wait_login();
         check(id == zeph_id_, "node id " + id + " after the new login");
+        say("node: logged in again on connection %d, node id %s", conn, short_id(id).c_str());
     }
     cJSON *done = expect(17, 90000);
     got_job = fuint(field(fields_of(done), 2));

@@ -333,6 +333,15 @@ static void task_on_data(void *task, p2p_pipe *pipe, uint64_t offset, uint32_t l
     }
 }
 
+int deploy_on_blocks_started(uint64_t task_id) {
+    deploy_task *t = find_task(task_id);
+    if (t == nullptr || t->state != DEPLOY_TASK_RUNNING) {
+        return DEPLOY_ERR_NO_TASK;
+    }
+    dispatcher_feed_idle(t);
+    return VX_OK;
+}
+
 static void task_on_event(void *task, p2p_pipe *pipe, int32_t event) {
     if (event == PIPE_EVENT_WANT_WORK) {
         dispatcher_assign_for_pipe((deploy_task *)task, pipe);

@@ -102,6 +102,9 @@ uint64_t deploy_next_task_id(void);
 uint32_t deploy_get_allowance(void);
 int deploy_limiter_add(uint32_t bytes);
 int deploy_count_valid_bytes(uint32_t bytes);
+// The data manager started blocks between ticks: idle pipes of the task get
+// work now.
+int deploy_on_blocks_started(uint64_t task_id);
 
 // Counts for tests and dumps.
 uint32_t deploy_task_count(void);

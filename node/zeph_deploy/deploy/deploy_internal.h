@@ -29,6 +29,9 @@ const deploy_settings *deploy_cfg(void);
 // that runs after the data manager's tick.
 int dispatcher_assign_for_pipe(deploy_task *task, p2p_pipe *pipe);
 int dispatcher_step(deploy_task *task);
+// Every downloading pipe without ranges asks for work, in list order, until
+// one gets nothing.
+void dispatcher_feed_idle(deploy_task *task);
 // Takes the pipe out of its task: destroyed, closed, freed later by the
 // module's pipe list.
 int deploy_task_drop_pipe(deploy_task *task, list_node *node);

@@ -203,6 +203,8 @@ static void on_stored_result(data_manager *dm, dm_block *b, int32_t result) {
     recompute_state(dm);
 }
 
+static uint32_t start_waiting(data_manager *dm);
+
 static void on_stored(int32_t result, void *user) {
     // A cancelled store belongs to a block that was failed or freed.
     if (result == -2) {
@@ -215,6 +217,11 @@ static void on_stored(int32_t result, void *user) {
         return;
     }
     on_stored_result(dm, b, result);
+    // The memory the block held is free now: waiting for the next tick would
+    // pace the task at one cap's worth per two ticks.
+    if (dm->state == DM_STATE_WORKING && start_waiting(dm) > 0) {
+        deploy_on_blocks_started(dm->task_id);
+    }
 }
 
 static bool complete(const dm_block *b) {
@@ -234,41 +241,30 @@ uint64_t data_manager_memory(const data_manager *dm) {
     return used;
 }
 
-int data_manager_tick(data_manager *dm) {
-    if (dm->state == DM_STATE_NEW) {
-        dm->state = DM_STATE_WORKING;
+// Hands a complete running block to the store; false when the store refused
+// it at once (the manager has taken the result).
+static bool store_block(data_manager *dm, dm_block *b) {
+    move_to(dm, b, DM_LIST_STORING, false);
+    b->store_token = g_next_token++;
+    uint32_t msg = 0;
+    int rc = fs_store_block(b->buffer, dm->gcid, b->offset, (uint32_t)b->length, b->bcid, on_stored,
+                            (void *)(uintptr_t)b->store_token, &msg);
+    release_buffer(b);
+    if (rc != 0) {
+        on_stored_result(dm, b, rc);
+        return false;
     }
-    if (dm->state != DM_STATE_WORKING) {
-        return VX_OK;
-    }
-    // Store completed blocks, wherever they are in the running list.
-    list *running = &dm->lists[DM_LIST_RUNNING];
-    list_node *n = running->head.next;
-    while (n != &running->head && dm->state == DM_STATE_WORKING) {
-        list_node *next = n->next;
-        dm_block *b = (dm_block *)n->data;
-        if (complete(b)) {
-            move_to(dm, b, DM_LIST_STORING, false);
-            b->store_token = g_next_token++;
-            uint32_t msg = 0;
-            int rc = fs_store_block(b->buffer, dm->gcid, b->offset, (uint32_t)b->length, b->bcid,
-                                    on_stored, (void *)(uintptr_t)b->store_token, &msg);
-            release_buffer(b);
-            if (rc != 0) {
-                on_stored_result(dm, b, rc);
-                break;
-            }
-            b->store_msg = msg;
-        }
-        n = next;
-    }
-    if (dm->state != DM_STATE_WORKING) {
-        return VX_OK;
-    }
-    // Start waiting blocks within the cap. The store keeps its copy until
-    // it completes, so storing blocks count by their length.
+    b->store_msg = msg;
+    return true;
+}
+
+// Starts waiting blocks within the cap; how many started. The store keeps
+// its copy until it completes, so storing blocks count by their length.
+static uint32_t start_waiting(data_manager *dm) {
     list *waiting = &dm->lists[DM_LIST_WAITING];
+    list *running = &dm->lists[DM_LIST_RUNNING];
     uint64_t used = data_manager_memory(dm);
+    uint32_t started = 0;
     while (waiting->count > 0) {
         dm_block *b = (dm_block *)waiting->head.next->data;
         const bool alone = running->count == 0 && dm->lists[DM_LIST_STORING].count == 0;
@@ -287,7 +283,33 @@ int data_manager_tick(data_manager *dm) {
         range_list_clear(&b->received);
         move_to(dm, b, DM_LIST_RUNNING, false);
         used += b->length;
+        started++;
     }
+    return started;
+}
+
+int data_manager_tick(data_manager *dm) {
+    if (dm->state == DM_STATE_NEW) {
+        dm->state = DM_STATE_WORKING;
+    }
+    if (dm->state != DM_STATE_WORKING) {
+        return VX_OK;
+    }
+    // Store completed blocks, wherever they are in the running list.
+    list *running = &dm->lists[DM_LIST_RUNNING];
+    list_node *n = running->head.next;
+    while (n != &running->head && dm->state == DM_STATE_WORKING) {
+        list_node *next = n->next;
+        dm_block *b = (dm_block *)n->data;
+        if (complete(b) && !store_block(dm, b)) {
+            break;
+        }
+        n = next;
+    }
+    if (dm->state != DM_STATE_WORKING) {
+        return VX_OK;
+    }
+    start_waiting(dm);
     recompute_state(dm);
     return VX_OK;
 }
@@ -332,6 +354,10 @@ int data_manager_on_data(data_manager *dm, uint64_t offset, uint64_t length,
         dm->total_recv += n;
         deploy_count_valid_bytes((uint32_t)n);
         pos = end;
+        // A complete block goes to the store now, not at the next tick.
+        if (complete(b) && (!store_block(dm, b) || dm->state != DM_STATE_WORKING)) {
+            break;
+        }
     }
     return result;
 }

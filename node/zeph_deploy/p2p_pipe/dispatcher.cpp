@@ -116,6 +116,17 @@ static void sort_pipes(deploy_task *task) {
     }
 }
 
+void dispatcher_feed_idle(deploy_task *task) {
+    for (list_node *n = task->pipes.head.next; n != &task->pipes.head; n = n->next) {
+        p2p_pipe *p = (p2p_pipe *)n->data;
+        if (p->state == PIPE_DOWNLOADING && p->assigned.count == 0) {
+            if (dispatcher_assign_for_pipe(task, p) == 0) {
+                break;
+            }
+        }
+    }
+}
+
 int dispatcher_step(deploy_task *task) {
     sort_pipes(task);
     uint32_t downloading = 0, other = 0;
@@ -127,14 +138,7 @@ int dispatcher_step(deploy_task *task) {
             other++;
         }
     }
-    for (list_node *n = task->pipes.head.next; n != &task->pipes.head; n = n->next) {
-        p2p_pipe *p = (p2p_pipe *)n->data;
-        if (p->state == PIPE_DOWNLOADING && p->assigned.count == 0) {
-            if (dispatcher_assign_for_pipe(task, p) == 0) {
-                break;
-            }
-        }
-    }
+    dispatcher_feed_idle(task);
     int64_t free_slots = (int64_t)deploy_cfg()->working_pipe_cnt - other - downloading;
     for (list_node *n = task->pipes.head.next; n != &task->pipes.head && free_slots > 0;
          n = n->next) {

@@ -635,7 +635,13 @@ static void on_interested_resp(p2p_pipe *p, uint32_t version) {
         p->is_unchoke = 1;
         if (p->state == PIPE_CHOKED || p->state == PIPE_HANDSHAKE_OK) {
             set_state(p, PIPE_DOWNLOADING);
+            return;
         }
+    }
+    // An unchoke that came before these ranges found nothing to offer this
+    // pipe; now that they are known it asks again rather than idle a tick.
+    if (p->state == PIPE_DOWNLOADING && p->assigned.count == 0) {
+        want_work(p);
     }
 }
 

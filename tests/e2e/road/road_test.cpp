@@ -59,7 +59,8 @@ TEST_F(Road, GatewayDropMidDeployReconnects) {
     std::string out = read_text(dir + "/road.out");
     ASSERT_EQ(code, 0) << out;
     EXPECT_NE(out.find("dropped mid-deploy"), std::string::npos) << out;
-    EXPECT_NE(out.find("(connecting) -> 2 (logged in), node id 5900...0001"), std::string::npos)
+    EXPECT_NE(out.find("node: logged in again on connection 2, node id 5900...0001"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("deploy A (24 MiB) from seed peers: finished"), std::string::npos) << out;
     EXPECT_NE(out.find("road: every step passed"), std::string::npos) << out;

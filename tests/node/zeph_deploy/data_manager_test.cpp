@@ -207,6 +207,31 @@ TEST_F(DataManager, MemoryCapHoldsWhileStoring) {
     EXPECT_EQ(count(DM_LIST_SUCCEEDED), blocks.size());
 }
 
+// With room for one block, the whole content goes through after a single
+// tick: a block that completes goes to the store at once, and the next one
+// starts when the store has it.
+TEST_F(DataManager, BlocksMoveOnWithoutTicks) {
+    const auto blocks = blocks_of(0xC0000, 0x40000);
+    make(blocks, 0xC0000, 0x40000);
+    tick();
+    for (const Block &b : blocks) {
+        ASSERT_EQ(count(DM_LIST_RUNNING), 1u) << b.offset;
+        ASSERT_EQ(feed(b.offset, b.length, 0x10000), 0) << b.offset;
+        EXPECT_EQ(count(DM_LIST_RUNNING) + count(DM_LIST_WAITING),
+                  blocks.size() - b.offset / 0x40000 - 1)
+            << b.offset;
+        ASSERT_TRUE(stores_settled()) << b.offset;
+        if (count(DM_LIST_WAITING) + count(DM_LIST_RUNNING) == 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(count(DM_LIST_SUCCEEDED), blocks.size());
+    int32_t state = -1;
+    on_kernel([&] { state = dm->state; });
+    EXPECT_EQ(state, DM_STATE_DONE);
+    expect_read_back(blocks);
+}
+
 // Data for no running block, or for a block already handed to the store.
 TEST_F(DataManager, DataOutsideRunningBlocksRefused) {
     const auto blocks = blocks_of(0x80000, 0x40000);

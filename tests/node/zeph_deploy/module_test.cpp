@@ -197,6 +197,35 @@ TEST_F(Module, CreateRefusesBlocksTheStoreCannotTake) {
     EXPECT_EQ(n, 2u);
 }
 
+// The clock stands still after the tick that opens the pipe: blocks still
+// go to the store as they complete, the next ones start as the store takes
+// them, and the pipe is given their ranges, so the whole content arrives.
+TEST_F(Module, BlocksFlowBetweenTicks) {
+    const Bytes gcid = gcid_of(23);
+    const uint64_t size = 4ull << 20;
+    SeedServer seed("FLOWSEED00000001");
+    ASSERT_NO_FATAL_FAILURE(serve(seed, gcid, Content{5, size, {}}));
+    DeployOptions o;
+    o.fake_clock = true;
+    o.deploy_cfg = "task_max_memory_alloc=2097152\n";
+    auto c = started(o);
+    ASSERT_NE(c, nullptr);
+    std::vector<deploy_block> blocks;
+    uint64_t id = create(request_for(gcid, size, &blocks));
+    ASSERT_TRUE(wait_for([&] { return pipes_of(id) == 1; }));
+    advance(1000, 1000);  // the task's tick starts blocks and opens the pipe
+    deploy_task_info info = {};
+    EXPECT_TRUE(wait_for(
+        [&] {
+            on_kernel([&] { deploy_get_task_info(&info, id); });
+            return info.succ_count == blocks.size();
+        },
+        20000ms))
+        << dump(id);
+    EXPECT_EQ(info.fail_count, 0u);
+    EXPECT_EQ(seed.data_bytes_sent(), size);
+}
+
 // A peer that never unchokes: its pipe fails 60 s into the wait, is
 // reopened 60 s after closing, and leaves the task after its second open.
 TEST_F(Module, ChokedPipeOpensTwiceThenLeaves) {

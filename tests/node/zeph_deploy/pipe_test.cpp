@@ -86,6 +86,14 @@ class Pipe : public ::testing::Test {
         ASSERT_TRUE(fa::complete_connect(0));
         fa::complete_sends(0);
     }
+    // A pipe handshaken and unchoked, downloading.
+    void open_unchoked() {
+        make();
+        open_connected();
+        feed(handshake_ok());
+        feed(seed::command(62, 114, {}));
+        ASSERT_EQ(pipe->state, PIPE_DOWNLOADING);
+    }
     // Feeds commands, completing sends as they come.
     void feed(const Bytes &bytes) {
         const uint8_t *cur = bytes.data();
@@ -168,11 +176,7 @@ TEST_F(Pipe, NoAddressPeersReopenWithoutLimit) {
 }
 
 TEST_F(Pipe, RequestsStayWithinTheWindow) {
-    make();
-    open_connected();
-    feed(handshake_ok());
-    feed(seed::command(62, 114, {}));
-    ASSERT_EQ(pipe->state, PIPE_DOWNLOADING);
+    ASSERT_NO_FATAL_FAILURE(open_unchoked());
     EXPECT_EQ(g_seen.want_work, 1);
     EXPECT_LE(outstanding(), 0xC000u);
     EXPECT_GT(outstanding(), 0x8000u);
@@ -188,11 +192,7 @@ TEST_F(Pipe, RequestsStayWithinTheWindow) {
 
 TEST_F(Pipe, NoAllowanceNoRequest) {
     g_seen.allowance = 0;
-    make();
-    open_connected();
-    feed(handshake_ok());
-    feed(seed::command(62, 114, {}));
-    ASSERT_EQ(pipe->state, PIPE_DOWNLOADING);
+    ASSERT_NO_FATAL_FAILURE(open_unchoked());
     EXPECT_EQ(outstanding(), 0u);
     for (uint8_t t : sent_types()) {
         EXPECT_NE(t, 106);
@@ -201,10 +201,7 @@ TEST_F(Pipe, NoAllowanceNoRequest) {
 
 TEST_F(Pipe, DataNotAssignedIsDroppedUncounted) {
     g_seen.assign_on_want = false;
-    make();
-    open_connected();
-    feed(handshake_ok());
-    feed(seed::command(62, 114, {}));
+    ASSERT_NO_FATAL_FAILURE(open_unchoked());
     feed(data(0, 0x1000));
     EXPECT_EQ(g_seen.handed, 0u);
     EXPECT_EQ(pipe->total_recv_bytes, 0u);
@@ -219,6 +216,17 @@ TEST_F(Pipe, OldInterestedAnswerUnchokes) {
     feed(seed::command(57, 103, seed::interested_resp_body(kSize, {{0, kSize}})));
     EXPECT_EQ(pipe->state, PIPE_DOWNLOADING);
     EXPECT_EQ(pipe->held.count, 1u);
+}
+
+// Unchoked before the peer said what it holds: the pipe had nothing to get
+// then and asks for work again once the ranges arrive.
+TEST_F(Pipe, RangesAfterUnchokeAskForWorkAgain) {
+    g_seen.assign_on_want = false;
+    ASSERT_NO_FATAL_FAILURE(open_unchoked());
+    EXPECT_EQ(g_seen.want_work, 1);
+    feed(seed::command(62, 103, seed::interested_resp_body(kSize, {{0, kSize}})));
+    EXPECT_EQ(pipe->held.count, 1u);
+    EXPECT_EQ(g_seen.want_work, 2);
 }
 
 // Commands that end the pipe.
