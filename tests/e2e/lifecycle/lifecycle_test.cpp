@@ -811,11 +811,35 @@ class Road {
             std::to_string((long)number(run, "pieces")) + " pieces, all match");
     }
 
-    // 5. After the restart A is still there: fetched again without a new
-    // assignment.
+    // 5. After the restart A is still there: the node lists the whole of it
+    // to the gateway and serves it again, without a new assignment.
     void content_survives(const std::string &step) {
+        Json sent =
+            net_.command("{\"cmd\":\"gateway_send\",\"id\":14,\"fields\":[{\"tag\":1,\"hex\":\"" +
+                         net_.zeph_id + "\"},{\"tag\":2,\"gcid\":\"A\"}]}");
+        ASSERT_TRUE(ok(sent.get()))
+            << "step " << step << ": get_rc_info not sent: " << text(sent.get(), "error");
+        std::string why;
+        Json info = net_.expect(15, 20000, &why);
+        ASSERT_TRUE(info) << "step " << step << ": no get_rc_info answer (" << why << ")";
+        const cJSON *ranges = item(field(info.get(), 3), "array");
+        ASSERT_EQ(cJSON_GetArraySize(ranges), 1) << "step " << step << ": ranges held of A";
+        // A range is a record of two fields: tag 1 the start, tag 2 the end.
+        const cJSON *range = item(cJSON_GetArrayItem(ranges, 0), "record");
+        auto bound = [&](int tag) {
+            const cJSON *f = nullptr;
+            cJSON_ArrayForEach(f, range) {
+                if (number(f, "tag") == tag) {
+                    return number(f, "uint");
+                }
+            }
+            return -1.0;
+        };
+        EXPECT_EQ(bound(1), 0) << "step " << step;
+        EXPECT_EQ(bound(2), static_cast<double>(kContentSize)) << "step " << step;
         fetch(step);
-        say("content: A served again without a new deploy");
+        say("content: get_rc_info A [0, " + std::to_string(kContentSize) +
+            "], served again without a new deploy");
     }
 
     static std::string environment(pid_t pid, const std::string &name) {
