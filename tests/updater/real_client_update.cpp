@@ -16,6 +16,7 @@
 
 #include "client_program.h"
 #include "kqwin32/testing.h"
+#include "tests/support/updater_skin_lua.h"
 #include "kqwin32/testing_programs.h"
 #include "kqwin32/windows.h"
 #include "localnet_child.h"
@@ -36,23 +37,14 @@ constexpr char kPackage[] = "KQVelmora_9.0.0.1.zip";
 // the update (the restarted client checks again); in the updater the step
 // runs LiveUpdate itself with the scenario hidden from it, so the skin's own
 // steps drive the update.
-constexpr const char *kScenario = R"(
+const std::string kScenario = std::string(kRunUpdaterSkinLua) + R"(
 return {
     function(o)
         if o.updater == nil then
             o.check_update(function(version, force) return true end)
             return
         end
-        local skin = assert(loadfile(os.getenv("KQ_MACHINE_ROOT") ..
-            "/drives/c/Users/test/AppData/Local/Temp/KQUpdate/LiveUpdate.skp"))
-        local hidden = setmetatable({getenv = function(name)
-            if name == "KQ_SKIN_SCENARIO" then
-                return nil
-            end
-            return os.getenv(name)
-        end}, {__index = os})
-        setfenv(skin, setmetatable({os = hidden}, {__index = _G}))
-        skin()
+        run_updater_skin()
     end,
 }
 )";

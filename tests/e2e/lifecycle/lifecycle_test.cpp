@@ -38,6 +38,7 @@
 #include "localnet_all.h"
 #include "localnet_child.h"
 #include "netns_child.h"
+#include "updater_skin_lua.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ bool await(const std::string &step, const std::string &what, const std::function
 // the node's gateway login, shows its document and status, asks to start
 // with Windows, and agrees to an update once "road-update" exists in the
 // root; the updater runs its own skin (the scenario hidden from it).
-constexpr const char *kScenario = R"(
+const std::string kScenario = std::string(kRunUpdaterSkinLua) + R"(
 local root = os.getenv("KQ_MACHINE_ROOT")
 local function exists(name)
     local f = io.open(root .. "/" .. name, "rb")
@@ -110,16 +111,7 @@ return {
         if o.setup ~= nil then
             o.setup:StartInstall()
         elseif o.updater ~= nil then
-            local skin = assert(loadfile(root ..
-                "/drives/c/Users/test/AppData/Local/Temp/KQUpdate/LiveUpdate.skp"))
-            local hidden = setmetatable({getenv = function(name)
-                if name == "KQ_SKIN_SCENARIO" then
-                    return nil
-                end
-                return os.getenv(name)
-            end}, {__index = os})
-            setfenv(skin, setmetatable({os = hidden}, {__index = _G}))
-            skin()
+            run_updater_skin()
         elseif o.zeph ~= nil then
             o.login("alice", "secret", "C:\\cache", "1")
             local n, up, asked = 0, false, false
