@@ -86,17 +86,12 @@ static void user_text(char out[USER_ID_SIZE]) {
     env_get_user_id_str(out, USER_ID_SIZE - 1);
 }
 
-static const mgr_msg_desc *desc_of(uint32_t id) {
-    const mgr_msg_desc *d = nullptr;
-    mgr_msg_find(id, &d);
-    return d;
-}
-
 static void free_message(void *message, int32_t is_url_job) {
     if (message == nullptr) {
         return;
     }
-    mgr_msg_free(desc_of(is_url_job ? MGR_MSG_ASSIGN_URL_TASK : MGR_MSG_ASSIGN_TASK), message);
+    mgr_msg_free(mgr_msg_desc_of(is_url_job ? MGR_MSG_ASSIGN_URL_TASK : MGR_MSG_ASSIGN_TASK),
+                 message);
     vx_free(message);
 }
 
@@ -113,7 +108,7 @@ static void send_assign_resp(uint64_t job_id, uint8_t result) {
     char user[USER_ID_SIZE];
     user_text(user);
     msg.user_id = user;
-    dmgr_send_encrypted(desc_of(MGR_MSG_ASSIGN_TASK_RESP), &msg);
+    dmgr_send_encrypted(mgr_msg_desc_of(MGR_MSG_ASSIGN_TASK_RESP), &msg);
 }
 
 // The refusal byte of a failure code: 1..255 as they are, others 255.
@@ -482,7 +477,7 @@ static void send_task_result(const job_record *j, uint8_t result, const range_li
         msg.ranges.count = i;
         msg.ranges.capacity = i;
     }
-    dmgr_send_encrypted(desc_of(MGR_MSG_DEPLOY_TASK_RESULT), &msg);
+    dmgr_send_encrypted(mgr_msg_desc_of(MGR_MSG_DEPLOY_TASK_RESULT), &msg);
     vx_free(items);
 }
 
@@ -562,7 +557,7 @@ static void send_test_result(uint64_t job_id, const char *report) {
     msg.job_id = job_id;
     msg.result = 0;
     msg.report = report;
-    dmgr_send_encrypted(desc_of(MGR_MSG_SPEED_TEST_RESULT), &msg);
+    dmgr_send_encrypted(mgr_msg_desc_of(MGR_MSG_SPEED_TEST_RESULT), &msg);
 }
 
 static void on_test_monitor(device_op *op, int32_t err, int32_t, uint32_t, uint32_t) {
@@ -636,7 +631,7 @@ int dmgr_cur_jobs_speed_test(const mgr_start_speed_test *m) {
         resp.user_id = user;
         resp.job_id = m->job_id;
         resp.result = 0;
-        dmgr_send_encrypted(desc_of(MGR_MSG_START_SPEED_TEST_RESP), &resp);
+        dmgr_send_encrypted(mgr_msg_desc_of(MGR_MSG_START_SPEED_TEST_RESP), &resp);
     }
     if (list_insert(&g_jobs->speed_tests.head, &g_jobs->speed_tests, t) != 0) {
         if (g_entries.test_task_delete != nullptr) {
@@ -663,7 +658,7 @@ int dmgr_cur_jobs_dispatch(uint32_t id, const uint8_t *frame, uint32_t len) {
     if (dmgr_get_login_value(&key) != 0) {
         return -1;
     }
-    const mgr_msg_desc *desc = desc_of(id);
+    const mgr_msg_desc *desc = mgr_msg_desc_of(id);
     if (id == MGR_MSG_START_SPEED_TEST) {
         mgr_start_speed_test msg;
         memset(&msg, 0, sizeof msg);

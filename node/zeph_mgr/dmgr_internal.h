@@ -190,13 +190,11 @@ void dmgr_user_text(char out[DMGR_USER_ID_TEXT_SIZE]);
 template <typename M>
 int dmgr_send_answer(uint16_t id, M *msg) {
     char user[DMGR_USER_ID_TEXT_SIZE];
-    const mgr_msg_desc *desc = nullptr;
-    mgr_msg_find(id, &desc);
     msg->id = id;
     memcpy(msg->zeph_id, g_dmgr->zeph_id, MGR_ZEPH_ID_SIZE);
     dmgr_user_text(user);
     msg->user_id = user;
-    return dmgr_send_encrypted(desc, msg);
+    return dmgr_send_encrypted(mgr_msg_desc_of(id), msg);
 }
 
 // A naming result: use this gateway and connect now, unless a connection

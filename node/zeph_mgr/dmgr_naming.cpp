@@ -70,8 +70,7 @@ static int naming_new(uint8_t tcp, dmgr_naming **out) {
     char user[33] = {0};
     env_get_user_id_str(user, 32);
     req.user_id = user;
-    const mgr_msg_desc *desc = nullptr;
-    mgr_msg_find(MGR_MSG_GET_GATEWAY, &desc);
+    const mgr_msg_desc *desc = mgr_msg_desc_of(MGR_MSG_GET_GATEWAY);
     if (vx_malloc(rx_size, &q->rx) != 0 || mgr_frame_encode(desc, &req, 0, &q->msg) != 0) {
         vx_free(q->rx);
         vx_free(q);

@@ -47,8 +47,7 @@ int dmgr_send_login(void) {
     mgr_login msg;
     dmgr_user_text(user);
     mgr_login_fill(&msg, g_dmgr->zeph_id, user, (uint32_t)env_get_instance(), version);
-    const mgr_msg_desc *desc = nullptr;
-    mgr_msg_find(MGR_MSG_LOGIN, &desc);
+    const mgr_msg_desc *desc = mgr_msg_desc_of(MGR_MSG_LOGIN);
     return send_frame(desc, &msg, 0);
 }
 
@@ -63,8 +62,7 @@ int dmgr_send_ping(void) {
     memcpy(msg.zeph_id, g_dmgr->zeph_id, MGR_ZEPH_ID_SIZE);
     dmgr_user_text(user);
     msg.user_id = user;
-    const mgr_msg_desc *desc = nullptr;
-    mgr_msg_find(MGR_MSG_PING, &desc);
+    const mgr_msg_desc *desc = mgr_msg_desc_of(MGR_MSG_PING);
     return dmgr_send_encrypted(desc, &msg);
 }
 
@@ -85,8 +83,7 @@ int dmgr_send_client_info_as(uint16_t id) {
     dmgr_fill_client_info_record(&msg.info, &texts);
     dmgr_user_text(user);
     msg.user_id = user;
-    const mgr_msg_desc *desc = nullptr;
-    mgr_msg_find(id, &desc);
+    const mgr_msg_desc *desc = mgr_msg_desc_of(id);
     return dmgr_send_encrypted(desc, &msg);
 }
 
@@ -104,8 +101,7 @@ int dmgr_send_running_info(void) {
     msg.running_info.cur_upload_valid_speed = (uint32_t)g_zc_host.upload_cur_speed.load();
     msg.running_info.max_upload_speed = (uint32_t)g_zc_host.upload_max_speed.load();
     msg.running_info.upload_switch = (uint8_t)g_dmgr_shared.upload_switch.load();
-    const mgr_msg_desc *desc = nullptr;
-    mgr_msg_find(MGR_MSG_REPORT_CLIENT_RUNNING_INFO, &desc);
+    const mgr_msg_desc *desc = mgr_msg_desc_of(MGR_MSG_REPORT_CLIENT_RUNNING_INFO);
     return dmgr_send_encrypted(desc, &msg);
 }
 

@@ -29,12 +29,6 @@ enum {
     CONFIG_ITEMS_MAX = 1024,
 };
 
-static const mgr_msg_desc *desc_of(uint32_t id) {
-    const mgr_msg_desc *desc = nullptr;
-    mgr_msg_find(id, &desc);
-    return desc;
-}
-
 // Size and time of the index file; 0/0 while the store is stopped or the
 // file cannot be read.
 static int answer_index_info(void) {
@@ -80,13 +74,13 @@ static int answer_monitor_info(void) {
     msg.user_id = user;
     memcpy(msg.zeph_id, g_dmgr->zeph_id, MGR_ZEPH_ID_SIZE);
     msg.client_info_json = doc;
-    rc = dmgr_send_encrypted(desc_of(MGR_MSG_GET_CLIENT_MONITOR_INFO_RESP), &msg);
+    rc = dmgr_send_encrypted(mgr_msg_desc_of(MGR_MSG_GET_CLIENT_MONITOR_INFO_RESP), &msg);
     vx_free(doc);
     return rc;
 }
 
 static int control_client(const uint8_t *frame, uint32_t len, uint64_t key) {
-    const mgr_msg_desc *desc = desc_of(MGR_MSG_CONTROL_CLIENT);
+    const mgr_msg_desc *desc = mgr_msg_desc_of(MGR_MSG_CONTROL_CLIENT);
     mgr_control_client msg;
     memset(&msg, 0, sizeof msg);
     int rc = mgr_frame_decode(frame, len, key, desc, &msg);
@@ -150,7 +144,7 @@ static int apply_config_item(const mgr_config_item *item) {
 }
 
 static int dispatch_config(const uint8_t *frame, uint32_t len, uint64_t key) {
-    const mgr_msg_desc *desc = desc_of(MGR_MSG_DISPATCH_CONFIG);
+    const mgr_msg_desc *desc = mgr_msg_desc_of(MGR_MSG_DISPATCH_CONFIG);
     mgr_dispatch_config msg;
     memset(&msg, 0, sizeof msg);
     int rc = mgr_frame_decode(frame, len, key, desc, &msg);

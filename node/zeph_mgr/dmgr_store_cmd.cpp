@@ -35,12 +35,6 @@ static uint32_t new_handle(void) {
     return h;
 }
 
-static const mgr_msg_desc *desc_of(uint32_t id) {
-    const mgr_msg_desc *desc = nullptr;
-    mgr_msg_find(id, &desc);
-    return desc;
-}
-
 // ---- pending maps ----
 
 static int compare_gcid(const void *a, const void *b) {
@@ -270,7 +264,7 @@ static int post_rc_info(const dmgr_store_req *r, uint32_t *msg_id) {
 // names no content (a shorter one would be looked up zero-padded): refused.
 static int decode_gcid(uint32_t id, const uint8_t *frame, uint32_t len, uint64_t key,
                        dmgr_store_req *out) {
-    const mgr_msg_desc *desc = desc_of(id);
+    const mgr_msg_desc *desc = mgr_msg_desc_of(id);
     union {
         mgr_rc_info query;
         mgr_delete_rc deletion;
@@ -359,7 +353,7 @@ static void on_maps_built(int32_t result, void *) {
 }
 
 static int extra_cmd(const uint8_t *frame, uint32_t len, uint64_t key) {
-    const mgr_msg_desc *desc = desc_of(MGR_MSG_CLIENT_EXTRA_CMD);
+    const mgr_msg_desc *desc = mgr_msg_desc_of(MGR_MSG_CLIENT_EXTRA_CMD);
     mgr_client_extra_cmd msg;
     int rc = mgr_frame_decode(frame, len, key, desc, &msg);
     if (rc != 0) {

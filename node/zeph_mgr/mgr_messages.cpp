@@ -404,6 +404,12 @@ int mgr_msg_find(uint32_t id, const mgr_msg_desc **out) {
     return -1;
 }
 
+const mgr_msg_desc *mgr_msg_desc_of(uint32_t id) {
+    const mgr_msg_desc *desc = nullptr;
+    mgr_msg_find(id, &desc);
+    return desc;
+}
+
 int mgr_msg_all(const mgr_msg_desc *const **out, uint32_t *count) {
     *out = k_message_list;
     *count = COUNT(k_message_list);

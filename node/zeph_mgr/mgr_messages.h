@@ -381,6 +381,8 @@ typedef struct mgr_speed_test_result {
 
 // The descriptor of message id; -1 for an id outside the catalogue.
 int mgr_msg_find(uint32_t id, const mgr_msg_desc **out);
+// The same, NULL for an id outside the catalogue.
+const mgr_msg_desc *mgr_msg_desc_of(uint32_t id);
 // Every message of the catalogue, in id order.
 int mgr_msg_all(const mgr_msg_desc *const **out, uint32_t *count);
 
