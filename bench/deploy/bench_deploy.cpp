@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "asyn_frame/asyn_frame.h"
 #include "common/rc4_enc.h"
 #include "common/sha1.h"
@@ -76,11 +77,7 @@ void on_kernel(std::function<void()> fn) {
     }
 }
 
-uint16_t free_port(int type) {
-    std::string error;
-    localnet::net::Fd fd = localnet::net::bind_loopback(type, 0, &error);
-    return fd ? localnet::net::local_port(fd.get()) : 0;
-}
+using netns::free_port;
 
 std::string g_store;
 int store_start() {

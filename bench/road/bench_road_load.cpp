@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "asyn_frame/asyn_frame.h"
 #include "fs/fs_store.h"
 #include "fs_driver.h"
@@ -66,11 +67,7 @@ double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-uint16_t free_port(int type) {
-    std::string error;
-    localnet::net::Fd fd = localnet::net::bind_loopback(type, 0, &error);
-    return fd ? localnet::net::local_port(fd.get()) : 0;
-}
+using netns::free_port;
 
 // The content the node serves, stored before the node starts.
 bool fill(const std::string &data, uint64_t size, uint64_t quota) {

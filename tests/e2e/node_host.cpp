@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/loopback.h"
 #include "asyn_frame/asyn_frame.h"
 #include "common/mempool.h"
 #include "common/sha1.h"
@@ -634,18 +635,7 @@ void report_ready(void *) {
          (int)getpid(), tcp, udp, peer);
 }
 
-// A port the system hands out now; the node moves on if it is taken later.
-uint16_t free_port(int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using netns::free_port;
 
 int write_config(void) {
     std::string folder = g_dir + "/zeph_" + std::to_string(g_instance);

@@ -29,10 +29,11 @@ inline bool loopback_up() {
     return ok;
 }
 
-// A port on 127.0.0.1 the system had free a moment ago (TCP or UDP), for a
-// program that must be told its port; 0 when none could be had.
-inline uint16_t free_port(bool tcp) {
-    int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+// A port on 127.0.0.1 the system had free a moment ago (type SOCK_STREAM or
+// SOCK_DGRAM), for a program that must be told its port (it moves on when
+// the port is taken later); 0 when none could be had.
+inline uint16_t free_port(int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -487,7 +487,7 @@ void Road::write_settings() {
     std::string mk = "mkdir -p '" + profiles + "' '" + data_ + "'";
     check(system(mk.c_str()) == 0, "cannot make " + profiles);
     // The node's listener moves on by itself should another take its port first.
-    uint16_t tcp = netns::free_port(true), udp = netns::free_port(false);
+    uint16_t tcp = netns::free_port(SOCK_STREAM), udp = netns::free_port(SOCK_DGRAM);
     std::ofstream out(profiles + "/zeph.cfg");
     out << "[dmgr]\nzeph_dns_server_host=127.0.0.1\nzeph_dns_server_port=" << ports_["naming"]
         << "\n[deploy]\nphub_server_host=127.0.0.1\nphub_server_port=" << ports_["hub"]

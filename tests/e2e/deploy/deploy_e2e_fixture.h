@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "localnet/lib/fixture_bytes.h"
 #include "localnet/lib/mgr_gateway.h"
 #include "localnet/lib/mgr_naming.h"
@@ -83,12 +84,7 @@ std::vector<Bytes> task_blocks() {
     return out;
 }
 
-// A port the system just handed out (the transport moves on when taken).
-uint16_t free_port(int type) {
-    std::string error;
-    localnet::net::Fd fd = localnet::net::bind_loopback(type, 0, &error);
-    return fd ? localnet::net::local_port(fd.get()) : 0;
-}
+using netns::free_port;
 
 size_t count_of(const std::string &text, const std::string &what) {
     size_t n = 0;

@@ -55,7 +55,9 @@ class HostCommands : public ::testing::TestWithParam<HostKind> {
             size_t at = settings.find(key);
             ASSERT_NE(at, std::string::npos);
             size_t eol = settings.find('\n', at);
-            settings.replace(at, eol - at, key + std::to_string(netns::free_port(key[0] == 't')));
+            settings.replace(
+                at, eol - at,
+                key + std::to_string(netns::free_port(key[0] == 't' ? SOCK_STREAM : SOCK_DGRAM)));
         }
         std::ofstream(profiles + "/zeph.cfg") << settings;
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "../asyn_frame/frame_fixture.h"
 #include "asyn_frame/asyn_frame.h"
 #include "env/global_setting.h"
@@ -46,12 +47,7 @@ inline uint32_t local_ip_hook(void) {
     return g_local_ip;
 }
 
-inline uint16_t free_port(int type) {
-    uint16_t port = 0;
-    int fd = transport_test::bound_socket(type, htonl(INADDR_LOOPBACK), &port);
-    close(fd);
-    return port;
-}
+using netns::free_port;
 
 // Little builder for crafted commands (the servers' side of the wire).
 struct Cmd {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "fs/fs_store.h"
 #include "localnet/lib/fixture_bytes.h"
 #include "localnet/lib/phub_server.h"
@@ -31,20 +32,7 @@ using Bytes = std::vector<uint8_t>;
 
 inline const uint64_t kStoreSpace = 2ull << 30;
 
-// A port that was free a moment ago (the transport moves on when taken).
-inline uint16_t free_port(int type) {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001);
-    socklen_t n = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &n) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-}
+using netns::free_port;
 
 inline std::string g_store_dir;
 inline int store_start() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "localnet/lib/mgr_gateway.h"
 #include "localnet/lib/mgr_naming.h"
 #include "localnet/lib/net.h"
@@ -24,12 +25,7 @@ namespace ln = localnet::mgr;
 
 constexpr uint64_t kLoginKey = 0x0102030405060708ull;
 
-// A port the system hands out now (the node moves on if it is taken later).
-uint16_t free_port(int type) {
-    std::string error;
-    localnet::net::Fd fd = localnet::net::bind_loopback(type, 0, &error);
-    return fd ? localnet::net::local_port(fd.get()) : 0;
-}
+using netns::free_port;
 
 TEST(ExitHook, ControlTwoEndsTheHostWithStatusZero) {
     char tmpl[] = "/tmp/zeph_exit_test.XXXXXX";
