@@ -114,8 +114,11 @@ TEST_P(HostCommands, ClientStartQueriesAndCleanEnd) {
     ASSERT_EQ(num(a, "rc"), 0);
     EXPECT_EQ(num(a, "upload_speed_rc"), 0);
     EXPECT_EQ(num(a, "deploy_speed_rc"), 0);
-    // The gateway gives the node its id at login.
-    EXPECT_EQ(str(a, "zeph_id"), "000000000000000000000000");
+    // The gateway gives the node its id at login, which may already have
+    // come by the time start answers: no id yet, or the gateway's.
+    const std::string early = str(a, "zeph_id");
+    EXPECT_TRUE(early == "000000000000000000000000" || early == "590000000000000000000001")
+        << early;
     cJSON_Delete(a);
 
     int state = -1;
