@@ -184,7 +184,9 @@ TEST(InstallE2eTest, ASecondInstallEndsTheRunningClientAndReplacesItsFiles) {
 
     const InstallRun second = install_e2e::make_installed_root(root);
     ASSERT_EQ(second.exit_code, 0);
-    EXPECT_TRUE(SetupRoot::exit_code(info.hProcess).has_value());
+    // Ending a process only starts its end: its exit may follow the install's.
+    EXPECT_TRUE(compat::testing::wait_until(
+        [&] { return SetupRoot::exit_code(info.hProcess).has_value(); }, setup_test::kRunLimit));
     CloseHandle(info.hProcess);
     EXPECT_EQ(compat::testing::read_file(install_test::host(client)),
               compat::testing::read_file(setup_package::detail::pack_dir() +
