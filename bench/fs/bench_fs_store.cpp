@@ -219,34 +219,39 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
 
     const std::string store_file = store_dir + "/zeph_kernel_fv1-0";
     std::vector<uint8_t> out(size);
-    double t_read[2] = {0, 0}, t_raw_read[2] = {0, 0};
-    for (int warm = 0; warm < 2; warm++) {
-        if (!warm) {
-            drop_both(store_file, raw, (std::string(label) + " cold read").c_str());
-        }
-        t0 = clock_type::now();
+    // The reference reads the same bytes through a descriptor with the
+    // access hint the store's data files carry (random access: the kernel
+    // reads what is asked and nothing after it), and for the windows the
+    // same read-ahead over the rest of the block the store asks for; the
+    // rows are then the store's cost over the I/O it has to do. The default
+    // hint is printed beside them: reading blocks in the order they lie on
+    // disk, it fetches the next blocks before they are asked for, which
+    // peers asking for blocks in any order do not get.
+    int rfd = open(raw.c_str(), O_RDONLY | O_CLOEXEC);
+    posix_fadvise(rfd, 0, 0, POSIX_FADV_RANDOM);
+    auto store_reads = [&]() {
+        auto s = clock_type::now();
         for (uint32_t i = 0; i < count; i++) {
             if (read(1, (uint64_t)i * size, size, out.data()) != 0) {
                 printf("read failed\n");
             }
         }
-        t_read[warm] = seconds_since(t0);
-        t0 = clock_type::now();
+        return seconds_since(s);
+    };
+    auto raw_reads = [&](int through) {
+        auto s = clock_type::now();
         for (uint32_t i = 0; i < count; i++) {
-            if (pread(fd, out.data(), size, positions[i]) != (ssize_t)size) {
+            if (pread(through, out.data(), size, positions[i]) != (ssize_t)size) {
                 printf("raw read failed\n");
             }
         }
-        t_raw_read[warm] = seconds_since(t0);
-    }
+        return seconds_since(s);
+    };
     // An upload pipe's pattern: each block read from its start in 16 KiB
     // windows, the first through the index, the rest by its hint.
-    double t_window = 0, t_raw_window = 0;
     const uint32_t window = 16 * 1024;
-    const bool windows = size >= 2 * 1024 * 1024;
-    if (windows) {
-        drop_both(store_file, raw, (std::string(label) + " 16 KiB windows").c_str());
-        t0 = clock_type::now();
+    auto store_windows = [&]() {
+        auto s = clock_type::now();
         for (uint32_t i = 0; i < count; i++) {
             fs_read_hint hint = {};
             for (uint32_t o = 0; o < size; o += window) {
@@ -255,36 +260,48 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
                 }
             }
         }
-        t_window = seconds_since(t0);
-        t0 = clock_type::now();
+        return seconds_since(s);
+    };
+    auto raw_windows = [&](int through, bool read_ahead) {
+        auto s = clock_type::now();
         for (uint32_t i = 0; i < count; i++) {
+            if (read_ahead) {
+                posix_fadvise(through, positions[i] + window, size - window, POSIX_FADV_WILLNEED);
+            }
             for (uint32_t o = 0; o < size; o += window) {
-                if (pread(fd, out.data(), window, positions[i] + o) != (ssize_t)window) {
+                if (pread(through, out.data(), window, positions[i] + o) != (ssize_t)window) {
                     printf("raw window read failed\n");
                 }
             }
         }
-        t_raw_window = seconds_since(t0);
+        return seconds_since(s);
+    };
+    std::string cold_note = std::string(label) + " cold read";
+    drop_both(store_file, raw, cold_note.c_str());
+    const double t_cold = store_reads(), t_raw_cold = raw_reads(rfd);
+    const double t_warm = store_reads(), t_raw_warm = raw_reads(rfd);
+    drop_both(store_file, raw, (cold_note + ", default hint").c_str());
+    printf("%s cold reads, pread with the default hint in disk order: %.3f s\n", label,
+           raw_reads(fd));
+    double t_window = 0, t_raw_window = 0;
+    const bool windows = size >= 2 * 1024 * 1024;
+    if (windows) {
+        drop_both(store_file, raw, (std::string(label) + " 16 KiB windows").c_str());
+        t_window = store_windows();
+        t_raw_window = raw_windows(rfd, true);
         // The same windows again, now cached: what is left is the store's own work.
-        t0 = clock_type::now();
-        for (uint32_t i = 0; i < count; i++) {
-            fs_read_hint hint = {};
-            for (uint32_t o = 0; o < size; o += window) {
-                read(1, (uint64_t)i * size + o, window, out.data(), &hint);
-            }
-        }
-        double t_warm_window = seconds_since(t0);
-        t0 = clock_type::now();
-        for (uint32_t i = 0; i < count; i++) {
-            for (uint32_t o = 0; o < size; o += window) {
-                if (pread(fd, out.data(), window, positions[i] + o) != (ssize_t)window) {
-                    printf("raw window read failed\n");
-                }
-            }
-        }
+        const double t_warm_window = store_windows();
         printf("%s warm 16 KiB windows: store %.3f s, pread %.3f s\n", label, t_warm_window,
-               seconds_since(t0));
+               raw_windows(rfd, true));
+        drop_both(store_file, raw, (std::string(label) + " 16 KiB windows, other reads").c_str());
+        const double t_no_ahead = raw_windows(rfd, false);
+        drop_both(store_file, raw, (std::string(label) + " 16 KiB windows, default hint").c_str());
+        printf(
+            "%s cold 16 KiB windows, pread without read-ahead: %.3f s; with the default hint in "
+            "disk order: %.3f s\n",
+            label, t_no_ahead, raw_windows(fd, false));
     }
+    close(rfd);
     close(fd);
     unlink(raw.c_str());
 
@@ -312,10 +329,10 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
     printf(
         "%s store split: SHA-1 %.3f s, RC4 %.3f s, CRC %.3f s, I/O %.3f s, SQL and rest %.3f s\n",
         label, t_sha, t_rc4, t_crc, t_raw_write, t_sql < 0 ? 0 : t_sql);
-    printf("%s warm reads: store %.3f s, pread %.3f s\n", label, t_read[1], t_raw_read[1]);
+    printf("%s warm reads: store %.3f s, pread %.3f s\n", label, t_warm, t_raw_warm);
     // Rate at least 70% of raw: time at most 1/0.7 of raw.
     report(std::string(label) + " store", t_store, t_raw_write, 1 / 0.7);
-    report(std::string(label) + " cold read", t_read[0], t_raw_read[0], 1.5);
+    report(std::string(label) + " cold read", t_cold, t_raw_cold, 1.5);
     if (windows) {
         report(std::string(label) + " cold 16 KiB windows", t_window, t_raw_window, 2.0);
     }
