@@ -23,6 +23,7 @@
 #include "common/md5.h"
 #include "common/rc4_enc.h"
 #include "common/sha1.h"
+#include "common/sha1_transform.h"
 
 extern char **environ;
 
@@ -299,9 +300,13 @@ void print_table(const std::map<std::string, double> &here,
             std::string row = std::string(r.algo) + "/" + size;
             std::string ours = std::string(r.algo) + "/ours/" + size;
             std::string ref = std::string(r.algo) + "/openssl/" + size;
+            // Where our SHA-1 runs on the SHA extensions, its goal is OpenSSL
+            // using them too.
+            const bool same_instructions = strcmp(r.algo, "sha1") == 0 && sha1_ni_usable();
             print_row(row.c_str(), get(here, ours), get(masked, ref), "openssl masked",
-                      r.target_masked);
-            print_row(row.c_str(), get(here, ours), get(here, ref), "openssl", 0);
+                      same_instructions ? 0 : r.target_masked);
+            print_row(row.c_str(), get(here, ours), get(here, ref), "openssl",
+                      same_instructions ? r.target_masked : 0);
         }
         std::string row = std::string("crc32/") + size;
         print_row(row.c_str(), get(here, "crc32/ours/" + std::string(size)),

@@ -1,6 +1,7 @@
 #include "common/sha1.h"
 
 #include "common/hash_block.h"
+#include "common/sha1_transform.h"
 #include "common/vx_errors.h"
 
 static inline uint32_t rol32(uint32_t v, int s) {
@@ -49,7 +50,7 @@ static inline void store_be32(uint8_t *p, uint32_t v) {
     R(c, d, e, a, b, (t) + 3); \
     R(b, c, d, e, a, (t) + 4)
 
-static void sha1_transform(uint32_t *h, const uint8_t *block) {
+void sha1_transform_portable(uint32_t *h, const uint8_t *block) {
     uint32_t w[16];
     for (int i = 0; i < 16; i++) {
         w[i] = load_be32(block + 4 * i);
@@ -87,6 +88,12 @@ static void sha1_transform(uint32_t *h, const uint8_t *block) {
     h[4] += e;
 }
 
+static hash_block_fn sha1_transform(void) {
+    static const hash_block_fn chosen =
+        sha1_ni_usable() ? sha1_transform_ni : sha1_transform_portable;
+    return chosen;
+}
+
 int sha1_init(sha1_ctx *ctx) {
     ctx->h[0] = 0x67452301u;
     ctx->h[1] = 0xEFCDAB89u;
@@ -105,7 +112,7 @@ int sha1_update(sha1_ctx *ctx, const uint8_t *bytes, uint32_t n) {
         ctx->byte_count_high++;
     }
     ctx->byte_count_low = low;
-    hash_block_feed(ctx->h, ctx->buffer, used, bytes, n, sha1_transform);
+    hash_block_feed(ctx->h, ctx->buffer, used, bytes, n, sha1_transform());
     return VX_OK;
 }
 
@@ -113,7 +120,7 @@ int sha1_final(sha1_ctx *ctx, uint8_t digest[20]) {
     uint8_t bits[8];
     store_be32(bits, ctx->byte_count_high << 3 | ctx->byte_count_low >> 29);
     store_be32(bits + 4, ctx->byte_count_low << 3);
-    hash_block_pad(ctx->h, ctx->buffer, ctx->byte_count_low & 63, bits, sha1_transform);
+    hash_block_pad(ctx->h, ctx->buffer, ctx->byte_count_low & 63, bits, sha1_transform());
     for (int i = 0; i < 5; i++) {
         store_be32(digest + 4 * i, ctx->h[i]);
     }

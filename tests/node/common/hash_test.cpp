@@ -13,6 +13,7 @@
 #include "common/crc32.h"
 #include "common/md5.h"
 #include "common/sha1.h"
+#include "common/sha1_transform.h"
 
 namespace {
 
@@ -168,6 +169,32 @@ TEST(HashAgainstLibcrypto, LengthBeyond32BitsOfBitCount) {
         EVP_DigestFinal_ex(ref, want, &want_len);
         EVP_MD_CTX_free(ref);
         EXPECT_EQ(hex(want, want_len), final_hex(h, &ctx)) << h.name;
+    }
+}
+
+// sha1_update runs the block function the processor allows; the other one
+// must give the same state for any state and block (the tests above reach
+// only the chosen one).
+TEST(Sha1Transform, AcceleratedAndPortableAgree) {
+    if (!sha1_ni_usable()) {
+        GTEST_SKIP() << "this processor has no SHA extensions";
+    }
+    std::mt19937 rng(77);
+    for (int round = 0; round < 2000; round++) {
+        uint32_t h_portable[5], h_ni[5];
+        uint8_t block[64 + 1];
+        for (uint32_t &w : h_portable) {
+            w = rng();
+        }
+        for (uint8_t &b : block) {
+            b = (uint8_t)rng();
+        }
+        memcpy(h_ni, h_portable, sizeof(h_ni));
+        // Odd addresses too: blocks come straight from callers' buffers.
+        const uint8_t *at = block + (round & 1);
+        sha1_transform_portable(h_portable, at);
+        sha1_transform_ni(h_ni, at);
+        ASSERT_EQ(0, memcmp(h_portable, h_ni, sizeof(h_ni))) << "round " << round;
     }
 }
 
