@@ -4,10 +4,23 @@
 #include "common/sha1_transform.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 
+// Read from CPUID itself: not every compiler knows "sha" as a feature name.
+static int cpu_has_sha_and_sse41(void) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_SSE4_1) == 0) {
+        return 0;
+    }
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+        return 0;
+    }
+    return (b & (1u << 29)) != 0;  // leaf 7 EBX bit 29: SHA extensions
+}
+
 int sha1_ni_usable(void) {
-    static const int usable = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    static const int usable = cpu_has_sha_and_sse41();
     return usable;
 }
 

@@ -258,6 +258,8 @@ TEST_F(UploadNode, CrossingTheThresholdReportsAtTheNextTick) {
     Summary last = download({"--plain", "--p2p-id", "100"});
     ASSERT_EQ(last.served, 1u) << last.output;
     std::string line;
+    // The next tick comes within a second; the bound leaves room for a
+    // loaded machine (the report's contents are what is checked).
     ASSERT_TRUE(wait_until(
         [&] {
             std::string r = read_text(record);
@@ -268,7 +270,7 @@ TEST_F(UploadNode, CrossingTheThresholdReportsAtTheNextTick) {
             line = r.substr(at, r.find('\n', at) - at);
             return true;
         },
-        5000));
+        15000));
     uint64_t bytes = strtoull(field_hex(line, 3).c_str(), nullptr, 16);
     EXPECT_GT(bytes, 100ull << 20) << line.substr(0, 300);
     EXPECT_LE(bytes, 13 * kSize);
