@@ -16,6 +16,7 @@ enum {
     SELECT_TABLE_SIZE = 1024,
     SELECT_WAIT_MS = 5,
     SELECT_SPIN_US = 50,
+    SELECT_LOOK_US = 4,  // the sockets are polled this often while spinning
     WANT_READ = 0x300,
     WANT_WRITE = 0x10,
     SIDE_READ = 0,
@@ -274,17 +275,27 @@ static int select_pass(device_thread *dev) {
             n++;
         }
     }
-    // After work, the kernel's next request usually follows within
-    // microseconds: look without sleeping first, then check the request event
-    // briefly, and only then sleep in poll.
+    // After work, the kernel's next request or a waiting socket's readiness
+    // usually follows within microseconds: look without sleeping first, then
+    // check the request event briefly, looking at the sockets again every few
+    // microseconds, and only then sleep in poll.
     uint32_t ready = 0;
     int rc = VX_OK;
     bool sleep = true;
     if (g_select.busy) {
         rc = vx_poll(g_select.fds, n, nullptr, 0, &ready);
-        uint32_t fired;
-        sleep = rc == VX_OK && ready == 0 &&
-                vx_event_spin_any(&dev->request_event, 1, SELECT_SPIN_US, &fired) != VX_OK;
+        for (uint32_t i = 0; i < SELECT_SPIN_US / SELECT_LOOK_US && rc == VX_OK && ready == 0;
+             i++) {
+            uint32_t fired;
+            if (vx_event_spin_any(&dev->request_event, 1, SELECT_LOOK_US, &fired) == VX_OK) {
+                sleep = false;
+                break;
+            }
+            if (n > 0) {
+                rc = vx_poll(g_select.fds, n, nullptr, 0, &ready);
+            }
+        }
+        sleep = sleep && rc == VX_OK && ready == 0;
     }
     if (rc == VX_OK && sleep) {
         rc = vx_poll(g_select.fds, n, dev->request_event, SELECT_WAIT_MS, &ready);

@@ -229,9 +229,19 @@ int vx_event_spin_any(const vx_handle *events, uint32_t count, uint32_t spin_us,
             return VX_ERR_BAD_ARGUMENT;
         }
     }
+    // A socket's event costs a system call to look at, an event's a load: in
+    // between full passes (every few rounds) only the events are looked at,
+    // and one found set starts a full pass, so the lowest set index still
+    // wins and no auto-reset event is taken out of order.
+    enum { SOCKET_ROUNDS = 8 };
     const uint64_t deadline = monotonic_us() + spin_us;
+    uint32_t round = 0;
     do {
-        for (uint32_t i = 0; i < count; i++) {
+        bool full = round++ % SOCKET_ROUNDS == 0;
+        for (uint32_t i = 0; i < count && !full; i++) {
+            full = !recs[i]->socket && flag(recs[i]).load(std::memory_order_acquire) != 0;
+        }
+        for (uint32_t i = 0; i < count && full; i++) {
             if (event_take(recs[i])) {
                 *fired = i;
                 return VX_OK;

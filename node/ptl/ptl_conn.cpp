@@ -245,6 +245,9 @@ int ptl_recv(ptl_connection *c, uint8_t *buf, uint32_t len) {
         c->recv_from_preread = k;
         c->preread_msg_id = id;
         ptl_conn_op_posted(c);
+        if (buffered > 0) {
+            ptl_tcp_read_ahead(c);
+        }
         return VX_OK;
     }
     int rc = -1;

@@ -28,15 +28,21 @@ typedef struct ptl_tcp_io {
     uint32_t done_msg;    // zero-time message completing copied sends
     uint32_t linger_msg;  // the close's bound while unsent bytes drain
     uint32_t lingering;
-    // Incoming: bytes [in_start, in_end) read and not yet taken.
+    // Incoming: a ring of `in_count` bytes read and not yet taken from
+    // `in_head`. While a read is posted, its target (the free run after the
+    // filled bytes) stays fixed: takes move only the head.
     uint8_t *in;
-    uint32_t in_start;
-    uint32_t in_end;
+    uint32_t in_head;
+    uint32_t in_count;
     uint8_t *want;  // the running receive
     uint32_t want_len;
     uint32_t got;
     uint32_t streaming;      // bytes queue up behind the receives
+    uint32_t reading;        // a read is posted
     uint32_t read_buffered;  // the posted read goes into `in`
+    uint32_t read_ahead;     // it was posted with no receive waiting for it
+    int32_t in_error;        // a read ahead's failure, for the next receive past the buffer
+    uint32_t error_msg;      // zero-time message reporting in_error to the running receive
 } ptl_tcp_io;
 
 // Bytes of all connections' buffers: past the budget a connection goes
@@ -277,90 +283,178 @@ bool ptl_tcp_linger(ptl_connection *c) {
 
 // ---- incoming ----
 
-uint32_t ptl_tcp_take_buffered(ptl_connection *c, uint8_t *buf, uint32_t len) {
-    ptl_tcp_io *io = (ptl_tcp_io *)c->tcp_io;
-    if (io == nullptr || io->in_start == io->in_end) {
+static uint32_t in_tail(const ptl_tcp_io *io) {
+    return (io->in_head + io->in_count) % PTL_TCP_IN_SIZE;
+}
+
+// The free run after the filled bytes, up to the end or up to the head.
+static uint32_t in_room(const ptl_tcp_io *io) {
+    if (io->in_count == PTL_TCP_IN_SIZE) {
         return 0;
     }
-    uint32_t n = io->in_end - io->in_start < len ? io->in_end - io->in_start : len;
-    std::memcpy(buf, io->in + io->in_start, n);
-    io->in_start += n;
+    uint32_t tail = in_tail(io);
+    return tail < io->in_head ? io->in_head - tail : PTL_TCP_IN_SIZE - tail;
+}
+
+uint32_t ptl_tcp_take_buffered(ptl_connection *c, uint8_t *buf, uint32_t len) {
+    ptl_tcp_io *io = (ptl_tcp_io *)c->tcp_io;
+    if (io == nullptr || io->in_count == 0) {
+        return 0;
+    }
+    uint32_t n = io->in_count < len ? io->in_count : len;
+    uint32_t first = PTL_TCP_IN_SIZE - io->in_head < n ? PTL_TCP_IN_SIZE - io->in_head : n;
+    std::memcpy(buf, io->in + io->in_head, first);
+    std::memcpy(buf + first, io->in, n - first);
+    io->in_head = (io->in_head + n) % PTL_TCP_IN_SIZE;
+    io->in_count -= n;
     return n;
 }
 
 void ptl_tcp_give_back(ptl_connection *c, uint32_t n) {
     ptl_tcp_io *io = (ptl_tcp_io *)c->tcp_io;
-    if (io != nullptr && n <= io->in_start) {
-        io->in_start -= n;
+    if (io != nullptr && n <= PTL_TCP_IN_SIZE - io->in_count) {
+        io->in_head = (io->in_head + PTL_TCP_IN_SIZE - n) % PTL_TCP_IN_SIZE;
+        io->in_count += n;
     }
 }
 
 static void on_read(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user);
 
-// While bytes queue up behind the receives, reads go through the buffer;
-// otherwise (an idle connection waiting for its next command) straight into
-// the caller's buffer, holding no buffer.
+// Posts the next read. While bytes queue up behind the receives it goes into
+// the ring; otherwise (an idle connection waiting for its next command, or a
+// receive too long for the ring) straight into the caller's buffer, holding
+// no buffer.
 static int post_read(ptl_connection *c, ptl_tcp_io *io) {
     if (io->streaming && io->in == nullptr && !take_buffer(PTL_TCP_IN_SIZE, &io->in)) {
         io->streaming = 0;
     }
-    io->read_buffered = io->streaming;
+    bool long_rest = io->want != nullptr && io->want_len - io->got >= PTL_TCP_IN_SIZE;
+    io->read_buffered = io->streaming && !(long_rest && io->in_count == 0);
+    io->read_ahead = io->want == nullptr;
     uint8_t *to = io->want + io->got;
     uint32_t room = io->want_len - io->got;
     if (io->read_buffered) {
-        io->in_start = 0;
-        io->in_end = 0;
-        to = io->in;
-        room = PTL_TCP_IN_SIZE;
+        if (io->in_count == 0) {
+            io->in_head = 0;  // one run of the whole ring
+        }
+        to = io->in + in_tail(io);
+        room = in_room(io);
     }
     int rc = socket_wrapper_recv_some(c->transport.socket, to, room, on_read, c);
     if (rc == VX_OK) {
+        io->reading = 1;
         ptl_conn_op_posted(c);
     }
     return rc;
 }
 
-static void on_read(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user) {
-    ptl_connection *c = (ptl_connection *)user;
+// While the stream flows, the next read runs while the kernel thread takes
+// the bytes of the last one, so reading and taking overlap. It waits for a
+// quarter of the ring to be free (or for the run up to its end) so reads stay
+// large.
+static void read_ahead(ptl_connection *c, ptl_tcp_io *io) {
+    uint32_t room = in_room(io);
+    bool to_end = room > 0 && in_tail(io) + room == PTL_TCP_IN_SIZE;
+    if (io->reading || !io->streaming || io->in == nullptr || io->in_count == 0 ||
+        io->in_error != 0 || c->closing || room == 0 || (room < PTL_TCP_IN_SIZE / 4 && !to_end)) {
+        return;
+    }
+    // A failure here only leaves the next receive to post its own read.
+    post_read(c, io);
+}
+
+void ptl_tcp_read_ahead(ptl_connection *c) {
     ptl_tcp_io *io = (ptl_tcp_io *)c->tcp_io;
-    if (err == 0 && io->read_buffered) {
-        io->in_end = bytes <= PTL_TCP_IN_SIZE ? bytes : 0;
-        io->got += ptl_tcp_take_buffered(c, io->want + io->got, io->want_len - io->got);
-        if (io->in_start == io->in_end) {
-            // Nothing was queued behind this receive.
-            io->streaming = 0;
-            give_buffer(PTL_TCP_IN_SIZE, &io->in);
-        }
-    } else if (err == 0) {
-        uint32_t asked = io->want_len - io->got;
-        io->got += bytes <= asked ? bytes : asked;
-        // A sizeable read filled at once: more is likely waiting.
-        io->streaming = bytes >= asked && asked >= PTL_TCP_STREAM_MIN;
+    if (io != nullptr) {
+        read_ahead(c, io);
     }
-    if (err == 0 && io->got < io->want_len && !c->closing) {
-        err = post_read(c, io);
-        if (err == VX_OK) {
-            ptl_conn_op_done(c);
-            return;
-        }
-    }
+}
+
+// Ends the running receive with err (0: complete) and what it got.
+static void finish_receive(ptl_connection *c, ptl_tcp_io *io, int32_t err) {
     uint32_t got = io->got;
-    if (err == 0 && got < io->want_len) {
-        err = -2;  // closing: the rest is not read any more
-    }
     io->want = nullptr;
     io->want_len = 0;
     io->got = 0;
     c->recv_from_preread = 0;
     ptl_conn_emit(c, c->slots.received, err, got);
+}
+
+static void release_in_if_idle(ptl_tcp_io *io) {
+    if (!io->streaming && !(io->reading && io->read_buffered) && io->in_count == 0) {
+        give_buffer(PTL_TCP_IN_SIZE, &io->in);
+    }
+}
+
+static void on_read(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user) {
+    ptl_connection *c = (ptl_connection *)user;
+    ptl_tcp_io *io = (ptl_tcp_io *)c->tcp_io;
+    io->reading = 0;
+    bool ahead = io->read_ahead != 0;
+    io->read_ahead = 0;
+    if (err == -1 && ahead) {
+        // Posted before the running receive (if any) began: its time-out is
+        // not that receive's. An idle connection then holds no buffer.
+        err = 0;
+        bytes = 0;
+        io->streaming = io->in_count > 0 || io->want != nullptr ? io->streaming : 0;
+    }
+    if (err == 0 && io->read_buffered) {
+        io->in_count += bytes <= in_room(io) ? bytes : 0;
+        if (io->want != nullptr) {
+            io->got += ptl_tcp_take_buffered(c, io->want + io->got, io->want_len - io->got);
+            if (io->in_count == 0 && bytes > 0) {
+                // Nothing was queued behind this receive.
+                io->streaming = 0;
+            }
+        }
+    } else if (err == 0 && io->want != nullptr) {
+        uint32_t asked = io->want_len - io->got;
+        io->got += bytes <= asked ? bytes : asked;
+        // A sizeable read filled at once: more is likely waiting.
+        io->streaming = bytes >= asked && asked >= PTL_TCP_STREAM_MIN;
+    } else if (err != 0 && io->want == nullptr) {
+        io->in_error = err;  // reported once the buffered bytes are taken
+        err = 0;
+    }
+    if (io->want == nullptr) {
+        read_ahead(c, io);
+        release_in_if_idle(io);
+        ptl_conn_op_done(c);
+        return;
+    }
+    if (err == 0 && io->got < io->want_len && !c->closing) {
+        err = post_read(c, io);
+        if (err == VX_OK) {
+            release_in_if_idle(io);
+            ptl_conn_op_done(c);
+            return;
+        }
+    }
+    if (err == 0 && io->got < io->want_len) {
+        err = -2;  // closing: the rest is not read any more
+    }
+    release_in_if_idle(io);
+    finish_receive(c, io, err);
+    read_ahead(c, io);
+    ptl_conn_op_done(c);
+}
+
+static void on_error_msg(device_op *op, int32_t, int32_t, uint32_t, uint32_t) {
+    ptl_connection *c = (ptl_connection *)op->user_data;
+    ptl_tcp_io *io = (ptl_tcp_io *)c->tcp_io;
+    io->error_msg = 0;
+    finish_receive(c, io, io->in_error);
     ptl_conn_op_done(c);
 }
 
 bool ptl_tcp_recv_rest(ptl_connection *c, uint8_t *buf, uint32_t len, uint32_t got, int *rc) {
-    if (len - got >= PTL_TCP_IN_SIZE) {
+    ptl_tcp_io *io = (ptl_tcp_io *)c->tcp_io;
+    bool pending = io != nullptr && (io->reading || io->in_error != 0);
+    if (len - got >= PTL_TCP_IN_SIZE && !pending) {
         return false;
     }
-    ptl_tcp_io *io = io_of(c);
+    io = io_of(c);
     if (io == nullptr) {
         *rc = VX_ERR_NO_MEMORY;
         return true;
@@ -373,7 +467,20 @@ bool ptl_tcp_recv_rest(ptl_connection *c, uint8_t *buf, uint32_t len, uint32_t g
     io->want = buf;
     io->want_len = len;
     io->got = got;
-    *rc = post_read(c, io);
+    if (io->in_error != 0) {
+        // The stream ended behind the buffered bytes: the receive ends with it.
+        device_op op = loop_op(c);
+        uint32_t id = 0;
+        *rc = asyn_frame_post_msg(on_error_msg, &op, 1, 0, &id);
+        if (*rc == VX_OK) {
+            io->error_msg = id;
+            ptl_conn_op_posted(c);
+        }
+    } else if (io->reading) {
+        *rc = VX_OK;  // the read ahead serves it when it comes
+    } else {
+        *rc = post_read(c, io);
+    }
     if (*rc != VX_OK) {
         io->want = nullptr;
         io->want_len = 0;

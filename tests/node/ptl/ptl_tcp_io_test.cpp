@@ -59,6 +59,11 @@ void read_next(ptl_adapter *a);
 
 void on_read(ptl_adapter *a, int32_t err, uint32_t bytes, void *) {
     if (err != 0) {
+        // A receive cut short by the stream's end still has the bytes it got.
+        if (g_side.first_done && bytes <= g_side.rbuf.size() &&
+            std::memcmp(g_side.rbuf.data(), pattern(g_side.got, bytes).data(), bytes) == 0) {
+            g_side.got += bytes;
+        }
         g_side.recv_err = err;
         return;
     }
@@ -198,6 +203,33 @@ TEST_P(TcpIo, ReceivesOfAnySizeKeepTheStreamInOrder) {
         EXPECT_FALSE(g_side.mismatch);
     });
     close(fd);
+}
+
+TEST_P(TcpIo, BytesReadAheadOfThePeersCloseAreAllReceivedBeforeItsError) {
+    // The peer sends and goes away at once: the end of the stream may be
+    // read while earlier bytes still wait for their receives. Every byte
+    // comes first, in order; only the receive past them fails.
+    const uint64_t total = 2 * 1024 * 1024 + 77;
+    on_kernel([&] {
+        g_side.sizes = {16406, 1, 16384, 5000};
+        g_side.want = total + 1;
+    });
+    g_start = [](ptl_adapter *a) {
+        read_next(a);
+        return 0;
+    };
+    int fd = connect_client();
+    for (uint64_t at = 0; at < total;) {
+        size_t n = (size_t)std::min<uint64_t>(total - at, 300000);
+        raw_send(fd, pattern(at, n));
+        at += n;
+    }
+    close(fd);
+    ASSERT_TRUE(kernel_wait_for([] { return g_side.recv_err != 0; }));
+    on_kernel([&] {
+        EXPECT_EQ(total, g_side.got);
+        EXPECT_FALSE(g_side.mismatch);
+    });
 }
 
 TEST_P(TcpIo, SentBytesReachThePeerWhenClosedRightAfter) {
