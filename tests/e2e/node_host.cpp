@@ -7,9 +7,10 @@
 //             [--netcheck-server H:P] [--hash all|sampled]
 //
 // --hash sampled hashes only the first 4096 bytes of every MiB of a stream
-// (the reported sha1 covers those samples), so a throughput run measures the
-// transport rather than SHA-1 on the kernel thread; all, the default, hashes
-// every byte.
+// (the reported sha1 covers those samples) and generates only those bytes
+// (the rest is a constant), so a throughput run measures the transport
+// rather than SHA-1 and byte making on the kernel thread; all, the default,
+// generates and hashes every byte.
 //
 // --clock-scale N runs the node's millisecond clock N times faster than real
 // time (timers and time-outs come N times sooner); 1, the default, leaves the
@@ -134,24 +135,33 @@ struct HostConn {
 std::map<std::string, HostConn *> g_conns;
 bool g_sampled_hash = false;
 
+// Calls run(offset, length, sampled) over n stream bytes starting at stream
+// offset at, cut where --hash sampled's samples (each MiB's first 4096
+// bytes) begin and end, so both ends agree however the stream was cut.
+template <typename Run>
+void sample_runs(uint64_t at, uint32_t n, Run run) {
+    const uint64_t period = 1 << 20, sample = 4096;
+    for (uint64_t i = 0; i < n;) {
+        uint64_t pos = (at + i) % period;
+        uint64_t len = pos < sample ? sample - pos : period - pos;
+        len = len < n - i ? len : n - i;
+        run((uint32_t)i, (uint32_t)len, pos < sample);
+        i += len;
+    }
+}
+
 // Hashes n stream bytes starting at stream offset at: all of them, or with
-// --hash sampled the part inside each MiB's first 4096 bytes, so both ends
-// agree however the stream was cut.
+// --hash sampled only the samples.
 void hash_update(sha1_ctx *ctx, uint64_t at, const uint8_t *p, uint32_t n) {
     if (!g_sampled_hash) {
         sha1_update(ctx, p, n);
         return;
     }
-    const uint64_t period = 1 << 20, sample = 4096;
-    for (uint64_t i = 0; i < n;) {
-        uint64_t pos = (at + i) % period;
-        uint64_t run = pos < sample ? sample - pos : period - pos;
-        run = run < n - i ? run : n - i;
-        if (pos < sample) {
-            sha1_update(ctx, p + i, (uint32_t)run);
+    sample_runs(at, n, [&](uint32_t off, uint32_t len, bool sampled) {
+        if (sampled) {
+            sha1_update(ctx, p + off, len);
         }
-        i += run;
-    }
+    });
 }
 int g_accepted = 0;
 
@@ -249,7 +259,7 @@ uint64_t stream_word(uint64_t seed, uint64_t k) {
     return x ^ (x >> 31);
 }
 
-void fill(HostConn *c, uint8_t *p, uint64_t at, uint32_t n) {
+void fill_generated(HostConn *c, uint8_t *p, uint64_t at, uint32_t n) {
     uint32_t i = 0;
     // Up to the next word boundary of the stream, then whole words, then the tail.
     for (; i < n && (at + i) % 8 != 0; i++) {
@@ -266,6 +276,24 @@ void fill(HostConn *c, uint8_t *p, uint64_t at, uint32_t n) {
         uint64_t w = stream_word(c->rng, (at + i) / 8);
         p[i] = (uint8_t)(w >> ((at + i) % 8 * 8));
     }
+}
+
+// The bytes to send at stream offset at. With --hash sampled only the
+// samples are checked, so only they are generated; the rest is a constant,
+// as the plain-socket reference sends, and the run measures the transport
+// rather than this host's byte making.
+void fill(HostConn *c, uint8_t *p, uint64_t at, uint32_t n) {
+    if (!g_sampled_hash) {
+        fill_generated(c, p, at, n);
+        return;
+    }
+    sample_runs(at, n, [&](uint32_t off, uint32_t len, bool sampled) {
+        if (sampled) {
+            fill_generated(c, p + off, at + off, len);
+        } else {
+            std::memset(p + off, 0x5A, len);
+        }
+    });
 }
 
 void send_next(HostConn *c);
