@@ -15,9 +15,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -428,10 +430,41 @@ void index_rates(const std::string &folder, uint32_t n) {
     report("index look-up (2k of 100k)", t_lookup, r_lookup, 2.0);
 
     // Save, load and open: keyed file against a plain backup of the same db.
+    // The first save makes the file; the timed ones replace it, as the
+    // periodic saves do, each followed by a plain backup into a new file.
+    // Both wait for the disk, so the figures are the medians of a few.
+    std::string plain_path = folder + "/index_bench_plain.db";
+    auto plain_save = [&] {
+        unlink(plain_path.c_str());
+        auto start = clock_type::now();
+        sqlite3 *file = nullptr;
+        sqlite3_open(plain_path.c_str(), &file);
+        sqlite3_exec(file, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+        sqlite3_backup *b = sqlite3_backup_init(file, "main", db, "main");
+        sqlite3_backup_step(b, -1);
+        sqlite3_backup_finish(b);
+        sqlite3_close(file);
+        return seconds_since(start);
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
     fs_index_mark_dirty();
-    t0 = clock_type::now();
-    fs_index_sync(1);
-    double t_save = seconds_since(t0);
+    bool saved = fs_index_sync(1) == 0;
+    std::vector<double> saves, plain_saves;
+    for (int i = 0; i < 5 && saved; i++) {
+        fs_index_mark_dirty();
+        t0 = clock_type::now();
+        saved = fs_index_sync(1) == 0;
+        saves.push_back(seconds_since(t0));
+        plain_saves.push_back(plain_save());
+    }
+    if (!saved) {
+        printf("index save failed\n");
+    }
+    double t_save = saved ? median(saves) : 0;
+    double r_save = saved ? median(plain_saves) : 0;
     t0 = clock_type::now();
     fs_index_sync(0);
     double t_load = seconds_since(t0);
@@ -446,17 +479,6 @@ void index_rates(const std::string &folder, uint32_t n) {
     }
     fs_index_memory_db(&db);
 
-    std::string plain_path = folder + "/index_bench_plain.db";
-    unlink(plain_path.c_str());
-    t0 = clock_type::now();
-    sqlite3 *file = nullptr;
-    sqlite3_open(plain_path.c_str(), &file);
-    sqlite3_exec(file, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
-    sqlite3_backup *b = sqlite3_backup_init(file, "main", db, "main");
-    sqlite3_backup_step(b, -1);
-    sqlite3_backup_finish(b);
-    sqlite3_close(file);
-    double r_save = seconds_since(t0);
     // Context: the store's save must also reach the disk before its rename.
     t0 = clock_type::now();
     int sync_fd = open(plain_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -498,8 +520,12 @@ int main(int argc, char **argv) {
     printf("folder %s, file system type 0x%lx%s\n", folder.c_str(), (unsigned long)sf.f_type,
            sf.f_type == 0x01021994 ? " (tmpfs: I/O figures mean little)" : "");
     fs_set_storage_key(kKey, sizeof(kKey));
-    blocks(folder, 256 * 1024, 400, "256 KiB");
-    blocks(folder, 2 * 1024 * 1024, 60, "2 MiB");
+    // BENCH_FS_ONLY=index skips the blocks (about 30 s) to time the index alone.
+    const char *only = getenv("BENCH_FS_ONLY");
+    if (only == nullptr || strcmp(only, "index") != 0) {
+        blocks(folder, 256 * 1024, 400, "256 KiB");
+        blocks(folder, 2 * 1024 * 1024, 60, "2 MiB");
+    }
     index_rates(folder, 100000);
     printf("\n%-34s %10s %10s %7s %7s\n", "name", "ours s", "ref s", "ratio", "target");
     for (const row &r : g_rows) {
