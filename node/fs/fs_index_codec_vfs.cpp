@@ -165,8 +165,8 @@ static void seen_absorb(codec_file *f) {
 }
 
 // Counts the stored bytes of whole pages: in order they continue the
-// prefix, out of order each page is kept alone. A write over a counted
-// page of the prefix, or of part of a page, spoils the count.
+// prefix, out of order each written page is kept alone. A write over a
+// counted page of the prefix, or of part of a page, spoils the count.
 static void seen(codec_file *f, const void *bytes, uint32_t n, sqlite3_int64 offset, bool write) {
     uint32_t ps = f->page_size;
     if (!keyed(f) || ps == 0 || n == 0 || f->seen_broken) {
@@ -195,7 +195,9 @@ static void seen(codec_file *f, const void *bytes, uint32_t n, sqlite3_int64 off
         seen_absorb(f);
         return;
     }
-    if (first >= end) {
+    // Only writes are kept out of order: a load reads in order, and a check
+    // that reads in tree order never asks.
+    if (first >= end || !write) {
         return;
     }
     if (!seen_room(f, end)) {
