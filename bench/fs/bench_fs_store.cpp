@@ -432,7 +432,7 @@ void index_rates(const std::string &folder, uint32_t n) {
     // Save, load and open: keyed file against a plain backup of the same db.
     // The first save makes the file; the timed ones replace it, as the
     // periodic saves do, each followed by a plain backup into a new file.
-    // Both wait for the disk, so the figures are the medians of a few.
+    // Both wait for the disk, so the figures are the medians of five.
     std::string plain_path = folder + "/index_bench_plain.db";
     auto plain_save = [&] {
         unlink(plain_path.c_str());
@@ -465,19 +465,32 @@ void index_rates(const std::string &folder, uint32_t n) {
     }
     double t_save = saved ? median(saves) : 0;
     double r_save = saved ? median(plain_saves) : 0;
-    t0 = clock_type::now();
-    fs_index_sync(0);
-    double t_load = seconds_since(t0);
-    fs_index_close();
-    t0 = clock_type::now();
-    fs_index_open(store_dir.c_str(), 0);
-    double t_open = seconds_since(t0);
-    fs_index_stats ist = {};
-    fs_index_get_stats(&ist);
-    if (ist.check_index_result != 0) {
-        printf("index check failed: %d\n", ist.check_index_result);
+    // Loads and opens in turn with the plain file's, medians as well.
+    std::vector<double> loads, plain_loads, opens, plain_opens;
+    for (int i = 0; i < 5; i++) {
+        t0 = clock_type::now();
+        fs_index_sync(0);
+        loads.push_back(seconds_since(t0));
+        t0 = clock_type::now();
+        plain_load(plain_path, false);
+        plain_loads.push_back(seconds_since(t0));
     }
-    fs_index_memory_db(&db);
+    for (int i = 0; i < 5; i++) {
+        fs_index_close();
+        t0 = clock_type::now();
+        fs_index_open(store_dir.c_str(), 0);
+        opens.push_back(seconds_since(t0));
+        fs_index_stats ist = {};
+        fs_index_get_stats(&ist);
+        if (ist.check_index_result != 0) {
+            printf("index check failed: %d\n", ist.check_index_result);
+        }
+        t0 = clock_type::now();
+        plain_load(plain_path, true);
+        plain_opens.push_back(seconds_since(t0));
+    }
+    double t_load = median(loads), r_load = median(plain_loads);
+    double t_open = median(opens), r_open = median(plain_opens);
 
     // Context: the store's save must also reach the disk before its rename.
     t0 = clock_type::now();
@@ -493,12 +506,6 @@ void index_rates(const std::string &folder, uint32_t n) {
     printf("index file %llu bytes, plain copy %llu bytes\n",
            (unsigned long long)std::filesystem::file_size(store_dir + "/" FS_INDEX_FILE_NAME),
            (unsigned long long)std::filesystem::file_size(plain_path));
-    t0 = clock_type::now();
-    plain_load(plain_path, false);
-    double r_load = seconds_since(t0);
-    t0 = clock_type::now();
-    plain_load(plain_path, true);
-    double r_open = seconds_since(t0);
     sqlite3_close(plain);
     report("index save 100k", t_save, r_save, 1.25);
     report("index load 100k", t_load, r_load, 1.25);
