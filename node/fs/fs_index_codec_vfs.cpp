@@ -26,7 +26,9 @@ enum {
     INDEX_CODEC_FCNTL_BATCH = 0x7A3C0004,     // arg: unused
 };
 
-// Appended writes of a batching file leave in pieces of this size.
+// Appended writes of a batching file leave in pieces of this size: whole
+// pages of any size, and below the 128 KiB that SQLite's unix file writes
+// at most in one call (it drops the higher bits of a larger count).
 enum { BATCH_BYTES = 64 * 1024 };
 
 static const char k_magic[16] = "SQLite format 3";  // with its NUL: 16 bytes
