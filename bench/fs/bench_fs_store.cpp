@@ -15,9 +15,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -445,35 +447,68 @@ void index_rates(const std::string &folder, uint32_t n) {
     report("index look-up (2k of 100k)", t_lookup, r_lookup, 2.0);
 
     // Save, load and open: keyed file against a plain backup of the same db.
-    fs_index_mark_dirty();
-    t0 = clock_type::now();
-    fs_index_sync(1);
-    double t_save = seconds_since(t0);
-    t0 = clock_type::now();
-    fs_index_sync(0);
-    double t_load = seconds_since(t0);
-    fs_index_close();
-    t0 = clock_type::now();
-    fs_index_open(store_dir.c_str(), 0);
-    double t_open = seconds_since(t0);
-    fs_index_stats ist = {};
-    fs_index_get_stats(&ist);
-    if (ist.check_index_result != 0) {
-        printf("index check failed: %d\n", ist.check_index_result);
-    }
-    fs_index_memory_db(&db);
-
+    // The first save makes the file; the timed ones replace it, as the
+    // periodic saves do, each followed by a plain backup into a new file.
+    // Both wait for the disk, so the figures are the medians of five.
     std::string plain_path = folder + "/index_bench_plain.db";
-    unlink(plain_path.c_str());
-    t0 = clock_type::now();
-    sqlite3 *file = nullptr;
-    sqlite3_open(plain_path.c_str(), &file);
-    sqlite3_exec(file, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
-    sqlite3_backup *b = sqlite3_backup_init(file, "main", db, "main");
-    sqlite3_backup_step(b, -1);
-    sqlite3_backup_finish(b);
-    sqlite3_close(file);
-    double r_save = seconds_since(t0);
+    auto plain_save = [&] {
+        unlink(plain_path.c_str());
+        auto start = clock_type::now();
+        sqlite3 *file = nullptr;
+        sqlite3_open(plain_path.c_str(), &file);
+        sqlite3_exec(file, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+        sqlite3_backup *b = sqlite3_backup_init(file, "main", db, "main");
+        sqlite3_backup_step(b, -1);
+        sqlite3_backup_finish(b);
+        sqlite3_close(file);
+        return seconds_since(start);
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    fs_index_mark_dirty();
+    bool saved = fs_index_sync(1) == 0;
+    std::vector<double> saves, plain_saves;
+    for (int i = 0; i < 5 && saved; i++) {
+        fs_index_mark_dirty();
+        t0 = clock_type::now();
+        saved = fs_index_sync(1) == 0;
+        saves.push_back(seconds_since(t0));
+        plain_saves.push_back(plain_save());
+    }
+    if (!saved) {
+        printf("index save failed\n");
+    }
+    double t_save = saved ? median(saves) : 0;
+    double r_save = saved ? median(plain_saves) : 0;
+    // Loads and opens in turn with the plain file's, medians as well.
+    std::vector<double> loads, plain_loads, opens, plain_opens;
+    for (int i = 0; i < 5; i++) {
+        t0 = clock_type::now();
+        fs_index_sync(0);
+        loads.push_back(seconds_since(t0));
+        t0 = clock_type::now();
+        plain_load(plain_path, false);
+        plain_loads.push_back(seconds_since(t0));
+    }
+    for (int i = 0; i < 5; i++) {
+        fs_index_close();
+        t0 = clock_type::now();
+        fs_index_open(store_dir.c_str(), 0);
+        opens.push_back(seconds_since(t0));
+        fs_index_stats ist = {};
+        fs_index_get_stats(&ist);
+        if (ist.check_index_result != 0) {
+            printf("index check failed: %d\n", ist.check_index_result);
+        }
+        t0 = clock_type::now();
+        plain_load(plain_path, true);
+        plain_opens.push_back(seconds_since(t0));
+    }
+    double t_load = median(loads), r_load = median(plain_loads);
+    double t_open = median(opens), r_open = median(plain_opens);
+
     // Context: the store's save must also reach the disk before its rename.
     t0 = clock_type::now();
     int sync_fd = open(plain_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -488,12 +523,6 @@ void index_rates(const std::string &folder, uint32_t n) {
     printf("index file %llu bytes, plain copy %llu bytes\n",
            (unsigned long long)std::filesystem::file_size(store_dir + "/" FS_INDEX_FILE_NAME),
            (unsigned long long)std::filesystem::file_size(plain_path));
-    t0 = clock_type::now();
-    plain_load(plain_path, false);
-    double r_load = seconds_since(t0);
-    t0 = clock_type::now();
-    plain_load(plain_path, true);
-    double r_open = seconds_since(t0);
     sqlite3_close(plain);
     report("index save 100k", t_save, r_save, 1.25);
     report("index load 100k", t_load, r_load, 1.25);
@@ -515,8 +544,12 @@ int main(int argc, char **argv) {
     printf("folder %s, file system type 0x%lx%s\n", folder.c_str(), (unsigned long)sf.f_type,
            sf.f_type == 0x01021994 ? " (tmpfs: I/O figures mean little)" : "");
     fs_set_storage_key(kKey, sizeof(kKey));
-    blocks(folder, 256 * 1024, 400, "256 KiB");
-    blocks(folder, 2 * 1024 * 1024, 60, "2 MiB");
+    // BENCH_FS_ONLY=index skips the blocks (about 30 s) to time the index alone.
+    const char *only = getenv("BENCH_FS_ONLY");
+    if (only == nullptr || strcmp(only, "index") != 0) {
+        blocks(folder, 256 * 1024, 400, "256 KiB");
+        blocks(folder, 2 * 1024 * 1024, 60, "2 MiB");
+    }
     index_rates(folder, 100000);
     printf("\n%-34s %10s %10s %7s %7s\n", "name", "ours s", "ref s", "ratio", "target");
     for (const row &r : g_rows) {

@@ -138,3 +138,35 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, uint32_t n) {
     }
     return c ^ 0xFFFFFFFFu;
 }
+
+// a * b modulo the polynomial, bit-reflected (x^0 is the top bit).
+static uint32_t mult_mod_p(uint32_t a, uint32_t b) {
+    uint32_t p = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m) {
+            p ^= b;
+            if ((a & (m - 1)) == 0) {
+                break;
+            }
+        }
+        b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return p;
+}
+
+uint32_t crc32_concat_op(uint64_t len2) {
+    // x^(8 * len2): square-and-multiply over the bits of the bit count.
+    uint32_t result = 1u << 31;  // x^0
+    uint32_t square = 1u << 23;  // x^8, one byte
+    for (; len2 != 0; len2 >>= 1) {
+        if (len2 & 1) {
+            result = mult_mod_p(square, result);
+        }
+        square = mult_mod_p(square, square);
+    }
+    return result;
+}
+
+uint32_t crc32_concat(uint32_t crc_a, uint32_t crc_b, uint32_t op) {
+    return mult_mod_p(op, crc_a) ^ crc_b;
+}

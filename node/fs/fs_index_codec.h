@@ -89,6 +89,13 @@ int fs_index_open_file(const char *path, int flags, sqlite3 **out);
 // CRC-32 of the main database file of a connection opened through
 // fs_index_open_file, from the bytes its reads and writes saw, so that
 // saving or loading the whole file needs no second pass over it. SQLITE_OK
-// only when those bytes covered the whole file in order and nothing counted
-// was changed afterwards; anything else (SQLITE_NOTFOUND) means read the file.
+// only when every page of the file passed whole, in any order, and no write
+// left a page's bytes unknown; anything else (SQLITE_NOTFOUND) means read
+// the file.
 int fs_index_file_seen_crc(sqlite3 *db, uint32_t *crc);
+// Lets the main database file of such a connection gather its consecutive
+// writes and write them in large pieces. Only for a file nobody else opens
+// while the connection is open: gathered bytes reach the file at the next
+// read, size, sync, unlock, file control or close, so an error of the write
+// may show there.
+int fs_index_file_batch_writes(sqlite3 *db);

@@ -23,7 +23,13 @@ enum {
     INDEX_CODEC_FCNTL_ATTACH = 0x7A3C0001,    // arg: index_codec *, owned by the file on success
     INDEX_CODEC_FCNTL_GET = 0x7A3C0002,       // arg: index_codec **
     INDEX_CODEC_FCNTL_SEEN_CRC = 0x7A3C0003,  // arg: uint32_t *
+    INDEX_CODEC_FCNTL_BATCH = 0x7A3C0004,     // arg: unused
 };
+
+// Appended writes of a batching file leave in pieces of this size: whole
+// pages of any size, and below the 128 KiB that SQLite's unix file writes
+// at most in one call (it drops the higher bits of a larger count).
+enum { BATCH_BYTES = 64 * 1024 };
 
 static const char k_magic[16] = "SQLite format 3";  // with its NUL: 16 bytes
 
@@ -37,11 +43,24 @@ typedef struct codec_file {
     const char *name;  // SQLite keeps it until the file is closed; NULL for temporary files
     uint8_t *scratch;  // enciphered copy of a write
     uint32_t scratch_size;
-    // CRC-32 of the stored bytes [0, seen_end) as reads and writes passed
-    // them in order; seen_broken once counted bytes were written again.
+    // The CRC-32 of the stored pages as whole-page reads and writes passed
+    // them, so the file's CRC needs no pass of its own: seen_crc covers pages
+    // [0, seen_prefix); a page passing beyond that keeps its own CRC in
+    // seen_pages (bit 32 marks a known one) until the prefix reaches it.
+    // seen_broken once a write left counted bytes unknown.
     uint32_t seen_crc;
-    sqlite3_int64 seen_end;
+    uint32_t seen_prefix;
+    uint32_t seen_op;  // crc32_concat_op of a page, 0 until needed
+    uint64_t *seen_pages;
+    uint32_t seen_count;  // entries in use
+    uint32_t seen_cap;
     int seen_broken;
+    // A file nobody else reads until it is closed gathers consecutive
+    // enciphered writes into [batch_off, batch_off + batch_len) and writes
+    // them at once, before anything that could observe the file.
+    uint8_t *batch;  // BATCH_BYTES once batching
+    uint32_t batch_len;
+    sqlite3_int64 batch_off;
 } codec_file;
 
 static sqlite3_vfs g_vfs;
@@ -64,6 +83,9 @@ static uint32_t header_page_size(const uint8_t *header) {
 }
 
 static void file_set_page_size(codec_file *f, uint32_t page_size) {
+    if (page_size != f->page_size && (f->seen_prefix > 0 || f->seen_count > 0)) {
+        f->seen_broken = 1;  // the pages counted so far were of the old size
+    }
     f->page_size = page_size;
     f->codec->page_size = page_size;
     f->codec->buf_size = page_size + 128;
@@ -87,34 +109,164 @@ static void xor_at(uint8_t *data, uint32_t n, sqlite3_int64 offset, const uint8_
     }
 }
 
+// out[i] = in[i] ^ ks[(offset + i) % page_size]: one pass for a copy.
+static void xor_copy(uint8_t *out, const uint8_t *in, uint32_t n, sqlite3_int64 offset,
+                     const uint8_t *ks, uint32_t page_size) {
+    uint32_t pos = (uint32_t)((uint64_t)offset & (page_size - 1));
+    while (n > 0) {
+        uint32_t run = page_size - pos < n ? page_size - pos : n;
+        const uint8_t *k = ks + pos;
+        for (uint32_t i = 0; i < run; i++) {
+            out[i] = in[i] ^ k[i];
+        }
+        out += run;
+        in += run;
+        n -= run;
+        pos = 0;
+    }
+}
+
 static bool keyed(const codec_file *f) {
     return f->main_db && f->codec != nullptr;
 }
 
-// Counts stored bytes that continue the run seen so far; a write over bytes
-// already counted spoils the count.
+static const uint64_t k_page_known = 1ull << 32;
+
+static bool seen_room(codec_file *f, uint32_t pages) {
+    if (pages <= f->seen_cap) {
+        return true;
+    }
+    uint32_t cap = f->seen_cap != 0 ? f->seen_cap : 1024;
+    while (cap < pages) {
+        cap = cap <= UINT32_MAX / 2 ? cap * 2 : pages;
+    }
+    uint64_t *grown = nullptr;
+    if ((uint64_t)cap * sizeof(*grown) > UINT32_MAX ||
+        vx_malloc((uint32_t)(cap * sizeof(*grown)), &grown) != VX_OK) {
+        return false;
+    }
+    if (f->seen_count > 0) {
+        memcpy(grown, f->seen_pages, f->seen_count * sizeof(*grown));
+    }
+    vx_free(f->seen_pages);
+    f->seen_pages = grown;
+    f->seen_cap = cap;
+    return true;
+}
+
+// Extends the prefix over the pages kept on their own that now follow it.
+static void seen_absorb(codec_file *f) {
+    while (f->seen_prefix < f->seen_count && (f->seen_pages[f->seen_prefix] & k_page_known)) {
+        if (f->seen_op == 0) {
+            f->seen_op = crc32_concat_op(f->page_size);
+        }
+        f->seen_crc =
+            crc32_concat(f->seen_crc, (uint32_t)f->seen_pages[f->seen_prefix], f->seen_op);
+        f->seen_prefix++;
+    }
+}
+
+// Counts the stored bytes of whole pages: in order they continue the
+// prefix, out of order each written page is kept alone. A write over a
+// counted page of the prefix, or of part of a page, spoils the count.
 static void seen(codec_file *f, const void *bytes, uint32_t n, sqlite3_int64 offset, bool write) {
-    if (offset == f->seen_end) {
-        f->seen_crc = crc32_update(f->seen_crc, (const uint8_t *)bytes, n);
-        f->seen_end += n;
-    } else if (write && offset < f->seen_end) {
+    uint32_t ps = f->page_size;
+    if (!keyed(f) || ps == 0 || n == 0 || f->seen_broken) {
+        return;
+    }
+    if ((uint64_t)offset % ps != 0 || n % ps != 0 || (uint64_t)offset / ps + n / ps > UINT32_MAX) {
+        f->seen_broken |= write ? 1 : 0;
+        return;
+    }
+    uint32_t first = (uint32_t)((uint64_t)offset / ps);
+    uint32_t end = first + n / ps;
+    const uint8_t *page = (const uint8_t *)bytes;
+    if (first < f->seen_prefix) {
+        if (write) {
+            f->seen_broken = 1;
+            return;
+        }
+        // Reads of counted pages tell nothing new.
+        uint32_t skip = (end < f->seen_prefix ? end : f->seen_prefix) - first;
+        page += (size_t)skip * ps;
+        first += skip;
+    }
+    if (first == f->seen_prefix && first < end) {
+        f->seen_crc = crc32_update(f->seen_crc, page, (end - first) * ps);
+        f->seen_prefix = end;
+        seen_absorb(f);
+        return;
+    }
+    // Only writes are kept out of order: a load reads in order, and a check
+    // that reads in tree order never asks.
+    if (first >= end || !write) {
+        return;
+    }
+    if (!seen_room(f, end)) {
+        f->seen_broken = 1;
+        return;
+    }
+    for (uint32_t i = f->seen_count; i < first; i++) {
+        f->seen_pages[i] = 0;
+    }
+    for (uint32_t i = first; i < end; i++, page += ps) {
+        f->seen_pages[i] = k_page_known | crc32_calc(page, ps);
+    }
+    if (end > f->seen_count) {
+        f->seen_count = end;
+    }
+}
+
+// The CRC of a file of size bytes from its counted pages; false when a
+// page was not seen whole.
+static bool seen_file_crc(const codec_file *f, sqlite3_int64 size, uint32_t *crc) {
+    uint32_t ps = f->page_size;
+    if (f->seen_broken || ps == 0 || size < 0 || (uint64_t)size % ps != 0 ||
+        (uint64_t)size / ps != f->seen_prefix) {
+        return false;
+    }
+    *crc = f->seen_crc;
+    return true;
+}
+
+// Writes out the gathered bytes; their CRC is counted here, in file order.
+static int flush(codec_file *f) {
+    if (f->batch_len == 0) {
+        return SQLITE_OK;
+    }
+    uint32_t n = f->batch_len;
+    f->batch_len = 0;
+    int rc = f->real->pMethods->xWrite(f->real, f->batch, (int)n, f->batch_off);
+    if (rc == SQLITE_OK) {
+        seen(f, f->batch, n, f->batch_off, true);
+    } else {
         f->seen_broken = 1;
     }
+    return rc;
 }
 
 static int codec_close(sqlite3_file *file) {
     codec_file *f = (codec_file *)file;
+    int flushed = flush(f);
     int rc = f->real->pMethods->xClose(f->real);
     index_codec_free(f->codec);
     f->codec = nullptr;
     vx_free(f->scratch);
     f->scratch = nullptr;
-    return rc;
+    vx_free(f->batch);
+    f->batch = nullptr;
+    vx_free(f->seen_pages);
+    f->seen_pages = nullptr;
+    return flushed != SQLITE_OK ? flushed : rc;
 }
 
 static int codec_read(sqlite3_file *file, void *buf, int amt, sqlite3_int64 offset) {
     codec_file *f = (codec_file *)file;
-    int rc = f->real->pMethods->xRead(f->real, buf, amt, offset);
+    int rc = flush(f);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    rc = f->real->pMethods->xRead(f->real, buf, amt, offset);
     if (!keyed(f) || (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)) {
         return rc;
     }
@@ -145,9 +297,8 @@ static int fault_code(int fault, int io_code) {
     return fault == ENOSPC || fault == EDQUOT || fault == VX_FS_FAULT_SHORT ? SQLITE_FULL : io_code;
 }
 
-// Enciphers a copy of a keyed file's write: SQLite's buffer is its page cache.
-static int encipher_write(codec_file *f, const void *buf, int amt, sqlite3_int64 offset,
-                          const void **out) {
+// Takes the page size from what a keyed file's write shows.
+static void learn_page_size(codec_file *f, const void *buf, int amt, sqlite3_int64 offset) {
     if (offset == 0 && amt >= 100) {
         uint32_t size = header_page_size((const uint8_t *)buf);
         if (size != 0) {
@@ -162,6 +313,11 @@ static int encipher_write(codec_file *f, const void *buf, int amt, sqlite3_int64
         offset % amt == 0 && (uint32_t)amt != f->page_size) {
         file_set_page_size(f, (uint32_t)amt);
     }
+}
+
+// Enciphers a copy of a keyed file's write: SQLite's buffer is its page cache.
+static int encipher_write(codec_file *f, const void *buf, int amt, sqlite3_int64 offset,
+                          const void **out) {
     if (f->scratch_size < (uint32_t)amt) {
         uint8_t *grown = nullptr;
         if (vx_malloc((uint32_t)amt, &grown) != VX_OK) {
@@ -171,22 +327,61 @@ static int encipher_write(codec_file *f, const void *buf, int amt, sqlite3_int64
         f->scratch = grown;
         f->scratch_size = (uint32_t)amt;
     }
-    memcpy(f->scratch, buf, (size_t)amt);
-    xor_at(f->scratch, (uint32_t)amt, offset, f->codec->write->keystream, f->page_size);
+    xor_copy(f->scratch, (const uint8_t *)buf, (uint32_t)amt, offset, f->codec->write->keystream,
+             f->page_size);
     *out = f->scratch;
+    return SQLITE_OK;
+}
+
+// Adds a keyed write to the batch, writing out the batch first when the
+// write does not continue it or does not fit; *taken stays false for a
+// write larger than a batch, which goes on its own.
+static int batch_write(codec_file *f, const void *buf, int amt, sqlite3_int64 offset, bool *taken) {
+    *taken = false;
+    uint32_t n = (uint32_t)amt;
+    if (f->batch_len > 0 &&
+        (offset != f->batch_off + f->batch_len || BATCH_BYTES - f->batch_len < n)) {
+        int rc = flush(f);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+    }
+    if (n > BATCH_BYTES) {
+        return SQLITE_OK;
+    }
+    if (f->batch_len == 0) {
+        f->batch_off = offset;
+    }
+    xor_copy(f->batch + f->batch_len, (const uint8_t *)buf, n, offset, f->codec->write->keystream,
+             f->page_size);
+    f->batch_len += n;
+    *taken = true;
     return SQLITE_OK;
 }
 
 static int codec_write(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 offset) {
     codec_file *f = (codec_file *)file;
     const void *out = buf;
+    // Asked per write, batched or not, so a fault lands where it would
+    // without the batch; what was gathered before it is written first.
+    int fault = vx_fs_fault(VX_FS_OP_WRITE, f->name);
+    if (fault != 0) {
+        flush(f);
+    }
     if (keyed(f)) {
+        learn_page_size(f, buf, amt, offset);
+        if (f->batch != nullptr && fault == 0) {
+            bool taken = false;
+            int rc = batch_write(f, buf, amt, offset, &taken);
+            if (rc != SQLITE_OK || taken) {
+                return rc;
+            }
+        }
         int rc = encipher_write(f, buf, amt, offset, &out);
         if (rc != SQLITE_OK) {
             return rc;
         }
     }
-    int fault = vx_fs_fault(VX_FS_OP_WRITE, f->name);
     if (fault == VX_FS_FAULT_SHORT && amt > 1) {
         f->real->pMethods->xWrite(f->real, out, amt / 2, offset);
     }
@@ -205,14 +400,28 @@ static int codec_write(sqlite3_file *file, const void *buf, int amt, sqlite3_int
 
 static int codec_truncate(sqlite3_file *file, sqlite3_int64 size) {
     codec_file *f = (codec_file *)file;
-    if (size < f->seen_end) {
-        f->seen_broken = 1;
+    int rc = flush(f);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    // Pages kept alone past the new end are gone; the prefix cannot shrink.
+    uint32_t ps = f->page_size;
+    if (ps != 0 && (f->seen_prefix > 0 || f->seen_count > 0)) {
+        if ((uint64_t)size % ps != 0 || (uint64_t)size / ps < f->seen_prefix) {
+            f->seen_broken = 1;
+        } else if ((uint64_t)size / ps < f->seen_count) {
+            f->seen_count = (uint32_t)((uint64_t)size / ps);
+        }
     }
     return f->real->pMethods->xTruncate(f->real, size);
 }
 
 static int codec_sync(sqlite3_file *file, int flags) {
     codec_file *f = (codec_file *)file;
+    int rc = flush(f);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
     int fault = vx_fs_fault(VX_FS_OP_FSYNC, f->name);
     if (fault != 0) {
         return fault_code(fault, SQLITE_IOERR_FSYNC);
@@ -222,6 +431,10 @@ static int codec_sync(sqlite3_file *file, int flags) {
 
 static int codec_file_size(sqlite3_file *file, sqlite3_int64 *size) {
     codec_file *f = (codec_file *)file;
+    int rc = flush(f);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
     return f->real->pMethods->xFileSize(f->real, size);
 }
 
@@ -232,7 +445,9 @@ static int codec_lock(sqlite3_file *file, int level) {
 
 static int codec_unlock(sqlite3_file *file, int level) {
     codec_file *f = (codec_file *)file;
-    return f->real->pMethods->xUnlock(f->real, level);
+    int flushed = flush(f);
+    int rc = f->real->pMethods->xUnlock(f->real, level);
+    return flushed != SQLITE_OK ? flushed : rc;
 }
 
 static int codec_check_reserved_lock(sqlite3_file *file, int *out) {
@@ -265,19 +480,32 @@ static int codec_attach_to_file(codec_file *f, index_codec *codec) {
 
 static int codec_file_control(sqlite3_file *file, int op, void *arg) {
     codec_file *f = (codec_file *)file;
+    if (op != INDEX_CODEC_FCNTL_BATCH) {
+        int rc = flush(f);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+    }
     switch (op) {
         case INDEX_CODEC_FCNTL_ATTACH:
             return codec_attach_to_file(f, (index_codec *)arg);
         case INDEX_CODEC_FCNTL_GET:
             *(index_codec **)arg = keyed(f) ? f->codec : nullptr;
             return SQLITE_OK;
-        case INDEX_CODEC_FCNTL_SEEN_CRC: {
-            sqlite3_int64 size = -1;
-            if (!keyed(f) || f->seen_broken ||
-                f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK || size != f->seen_end) {
+        case INDEX_CODEC_FCNTL_BATCH:
+            if (!keyed(f)) {
                 return SQLITE_NOTFOUND;
             }
-            *(uint32_t *)arg = f->seen_crc;
+            if (f->batch == nullptr && vx_malloc(BATCH_BYTES, &f->batch) != VX_OK) {
+                return SQLITE_NOMEM;
+            }
+            return SQLITE_OK;
+        case INDEX_CODEC_FCNTL_SEEN_CRC: {
+            sqlite3_int64 size = -1;
+            if (!keyed(f) || f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK ||
+                !seen_file_crc(f, size, (uint32_t *)arg)) {
+                return SQLITE_NOTFOUND;
+            }
             return SQLITE_OK;
         }
         default:
@@ -456,4 +684,11 @@ int fs_index_file_seen_crc(sqlite3 *db, uint32_t *crc) {
         return SQLITE_MISUSE;
     }
     return sqlite3_file_control(db, "main", INDEX_CODEC_FCNTL_SEEN_CRC, crc);
+}
+
+int fs_index_file_batch_writes(sqlite3 *db) {
+    if (db == nullptr) {
+        return SQLITE_MISUSE;
+    }
+    return sqlite3_file_control(db, "main", INDEX_CODEC_FCNTL_BATCH, nullptr);
 }

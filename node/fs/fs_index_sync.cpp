@@ -94,21 +94,17 @@ static int write_temp(const char *tmp, uint32_t *crc, bool *crc_seen) {
     if (rc != SQLITE_OK) {
         return FS_ERR_INDEX;
     }
-    // A fresh file needs no journal: until the rename nobody reads it.
+    // A fresh file needs no journal: until the rename nobody reads it, so
+    // its writes may also leave in large pieces. The commit syncs it, once.
     rc = fs_index_exec(file, "PRAGMA journal_mode=OFF");
-    // Pages held until the commit leave in order, so the writes show the
-    // file's CRC.
     if (rc == SQLITE_OK) {
-        rc = fs_index_exec(file, "PRAGMA cache_spill=OFF");
+        rc = fs_index_exec(file, "PRAGMA synchronous=FULL");
+    }
+    if (rc == SQLITE_OK) {
+        rc = fs_index_file_batch_writes(file);
     }
     if (rc == SQLITE_OK) {
         rc = backup(file, g_fs_index.db);
-    }
-    sqlite3_file *fp = nullptr;
-    if (rc == SQLITE_OK &&
-        sqlite3_file_control(file, "main", SQLITE_FCNTL_FILE_POINTER, &fp) == SQLITE_OK &&
-        fp != nullptr && fp->pMethods != nullptr) {
-        rc = fp->pMethods->xSync(fp, SQLITE_SYNC_FULL);
     }
     *crc_seen = rc == SQLITE_OK && fs_index_file_seen_crc(file, crc) == SQLITE_OK;
     if (sqlite3_close(file) != SQLITE_OK && rc == SQLITE_OK) {

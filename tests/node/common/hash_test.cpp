@@ -241,4 +241,30 @@ TEST(Crc32, ChainedPiecesAgainstZlib) {
     }
 }
 
+// Pieces CRCed on their own, in any order, combine into the whole; an
+// operator serves every piece of its length.
+TEST(Crc32, CombinedPiecesAgainstZlib) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> data(9000);
+    for (uint8_t &b : data) {
+        b = (uint8_t)rng();
+    }
+    const uint32_t pieces[] = {1, 7, 64, 1000, 1024, 4500, 9000};
+    uLong want = crc32(crc32(0L, Z_NULL, 0), data.data(), (uInt)data.size());
+    for (uint32_t piece : pieces) {
+        uint32_t op = crc32_concat_op(piece);
+        uint32_t c = 0;
+        size_t at = 0;
+        for (; at + piece <= data.size(); at += piece) {
+            c = crc32_concat(c, crc32_calc(data.data() + at, piece), op);
+        }
+        uint32_t rest = (uint32_t)(data.size() - at);
+        c = crc32_concat(c, crc32_calc(data.data() + at, rest), crc32_concat_op(rest));
+        EXPECT_EQ(want, c) << "pieces of " << piece;
+    }
+    // An empty second piece changes nothing; an empty first gives the second.
+    EXPECT_EQ(crc32_concat(0xCBF43926u, 0, crc32_concat_op(0)), 0xCBF43926u);
+    EXPECT_EQ(crc32_concat(0, 0xCBF43926u, crc32_concat_op(9)), 0xCBF43926u);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "fs/fs_index.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -7,6 +9,7 @@
 #include "fs/fs_index_codec.h"
 #include "fs/fs_index_internal.h"
 #include "fs/fs_index_setting.h"
+#include "platform/vx_fs_fault.h"
 #include "env/global_setting.h"
 #include <zlib.h>
 
@@ -345,6 +348,116 @@ TEST_F(FsIndex, KeptCrcIsTheFilesAfterSaveAndLoad) {
 }
 
 // Byte of the first key value of the first cell of a b-tree leaf page.
+// The working copy backed up into a plain file with SQLite's own VFS.
+std::vector<uint8_t> plain_backup_bytes(const std::string &path) {
+    sqlite3 *mem = nullptr;
+    EXPECT_EQ(fs_index_memory_db(&mem), VX_OK);
+    std::filesystem::remove(path);
+    sqlite3 *file = open_plain(path);
+    sqlite3_backup *b = sqlite3_backup_init(file, "main", mem, "main");
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
+    sqlite3_close(file);
+    return read_file(path);
+}
+
+uint32_t zlib_crc(const std::vector<uint8_t> &bytes) {
+    return (uint32_t)::crc32(0, bytes.data(), (uInt)bytes.size());
+}
+
+// Saves gather pages into large writes, and an index larger than SQLite's
+// page cache has its later pages written before page 1. Whatever the order
+// and wherever a write ends, the file is the working copy's pages
+// enciphered, and the CRC kept from the writes is the file's, so an outside
+// change is still seen and the store's own saves are not.
+TEST_F(FsIndex, SavedFileIsThePlainPagesEncipheredAtAnySize) {
+    const int sizes[] = {3, 700, 50000};
+    for (int blocks : sizes) {
+        SCOPED_TRACE(blocks);
+        ASSERT_NO_FATAL_FAILURE(open_with_blocks(dir.path, blocks));
+        ASSERT_EQ(fs_index_sync(1), VX_OK);
+        std::vector<uint8_t> saved = read_file(index_path());
+        ASSERT_EQ(page_xor(saved, 1024), plain_backup_bytes(dir.file("plain.db")));
+        EXPECT_EQ(g_fs_index.file_crc, zlib_crc(saved));
+
+        const uint32_t broken = stats().runtime_index_broken_cnt;
+        ASSERT_EQ(fs_index_mark_dirty(), VX_OK);
+        ASSERT_EQ(fs_index_sync(1), VX_OK);
+        EXPECT_EQ(stats().runtime_index_broken_cnt, broken);
+        saved = read_file(index_path());
+        saved[saved.size() - 1] ^= 0x20;
+        write_file(index_path(), saved);
+        ASSERT_EQ(fs_index_mark_dirty(), VX_OK);
+        ASSERT_EQ(fs_index_sync(1), VX_OK);
+        EXPECT_EQ(stats().runtime_index_broken_cnt, broken + 1);
+        EXPECT_EQ(g_fs_index.file_crc, zlib_crc(read_file(index_path())));
+        fs_index_close();
+        std::filesystem::remove(index_path());
+    }
+}
+
+int g_fail_write_left = 0;
+int fail_kth_index_write(int op, const char *path) {
+    return op == VX_FS_OP_WRITE && path != nullptr && --g_fail_write_left == 0 ? ENOSPC : 0;
+}
+
+// A write that fails part way through a save, whether in a gathered piece
+// (the file-size limit stops the system's write) or at a single page (an
+// injected full disk), fails the save: the old index stays as it was, no
+// temporary file is left, and the next save writes everything.
+TEST_F(FsIndex, WriteFailingInsideASaveKeepsTheOldIndex) {
+    ASSERT_NO_FATAL_FAILURE(open_with_blocks(dir.path, 4000));
+    ASSERT_EQ(fs_index_sync(1), VX_OK);
+    const std::vector<uint8_t> before = read_file(index_path());
+    ASSERT_GT(before.size(), 150000u);  // several gathered pieces
+    uint32_t key = 0;
+    ASSERT_EQ(fs_index_key_get(gcid_of(1).data(), &key), VX_OK);
+    fs_index_gcid_row row = block(4000ull * 262144, 262144);
+    ASSERT_EQ(fs_index_gcid_add(key, &row), VX_OK);
+
+    struct {
+        const char *name;
+        rlim_t size_limit;  // 0: none
+        int fail_write;     // 0: none
+    } cases[] = {
+        {"limit inside the first piece", 3000, 0},
+        {"limit in the middle, off a page boundary", before.size() / 2 + 300, 0},
+        {"limit inside the last piece", before.size() - 100, 0},
+        {"full disk at the 70th page", 0, 70},
+    };
+    struct rlimit saved_limit = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.size_limit != 0) {
+            struct rlimit limit = saved_limit;
+            limit.rlim_cur = c.size_limit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+        g_fail_write_left = c.fail_write;
+        vx_hook_set_fs_fault(c.fail_write != 0 ? fail_kth_index_write : nullptr);
+        int rc = fs_index_sync(1);
+        vx_hook_set_fs_fault(nullptr);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+        EXPECT_NE(rc, VX_OK);
+        EXPECT_EQ(read_file(index_path()), before);
+        EXPECT_FALSE(exists(index_path() + ".tmp"));
+    }
+    signal(SIGXFSZ, SIG_DFL);
+
+    ASSERT_EQ(fs_index_sync(1), VX_OK);
+    EXPECT_EQ(stats().runtime_index_broken_cnt, 0u);
+    EXPECT_EQ(g_fs_index.file_crc, zlib_crc(read_file(index_path())));
+    fs_index_close();
+    ASSERT_EQ(fs_index_open(dir.path.c_str(), kProduct), VX_OK);
+    EXPECT_EQ(stats().check_index_result, 0);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(fs_index_memory_db(&db), VX_OK);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM tbl_gcid"), 4001);
+}
+
 size_t first_key_byte(const std::vector<uint8_t> &plain, uint32_t page) {
     size_t base = (size_t)(page - 1) * 1024;
     size_t header = page == 1 ? base + 100 : base;
