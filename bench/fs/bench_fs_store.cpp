@@ -544,13 +544,16 @@ int main(int argc, char **argv) {
     printf("folder %s, file system type 0x%lx%s\n", folder.c_str(), (unsigned long)sf.f_type,
            sf.f_type == 0x01021994 ? " (tmpfs: I/O figures mean little)" : "");
     fs_set_storage_key(kKey, sizeof(kKey));
-    // BENCH_FS_ONLY=index skips the blocks (about 30 s) to time the index alone.
+    // BENCH_FS_ONLY=index skips the blocks (about 30 s) to time the index
+    // alone; BENCH_FS_ONLY=blocks skips the index rows.
     const char *only = getenv("BENCH_FS_ONLY");
     if (only == nullptr || strcmp(only, "index") != 0) {
         blocks(folder, 256 * 1024, 400, "256 KiB");
         blocks(folder, 2 * 1024 * 1024, 60, "2 MiB");
     }
-    index_rates(folder, 100000);
+    if (only == nullptr || strcmp(only, "blocks") != 0) {
+        index_rates(folder, 100000);
+    }
     printf("\n%-34s %10s %10s %7s %7s\n", "name", "ours s", "ref s", "ratio", "target");
     for (const row &r : g_rows) {
         double ratio = r.reference > 0 ? r.ours / r.reference : 0;
