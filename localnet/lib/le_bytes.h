@@ -53,6 +53,9 @@ struct Reader {
 
     Reader(const uint8_t *data, size_t size) : p(data), n(size) {}
     explicit Reader(const Bytes &b) : p(b.data()), n(b.size()) {}
+    // The reader keeps a pointer into the bytes: a temporary would be gone
+    // before the first read.
+    explicit Reader(Bytes &&) = delete;
 
     uint64_t take(int width) {
         if (!ok || n - pos < (size_t)width) {
