@@ -125,7 +125,11 @@ TEST_F(ClockTest, DefaultsReadTheSystemClocks) {
     uint32_t tv[2] = {};
     ASSERT_EQ(vx_time(&sec), 0);
     ASSERT_EQ(vx_gettimeofday(tv), 0);
-    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    // The same clock the default reads: time() reads a coarser copy that can
+    // still show the last second just after the node's clock passed it.
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    uint32_t now = static_cast<uint32_t>(wall.tv_sec);
     EXPECT_LE(now - sec, 2u);
     EXPECT_LE(now - tv[0], 2u);
     EXPECT_LT(tv[1], 1000000u);
