@@ -661,10 +661,8 @@ int dmgr_cur_jobs_dispatch(uint32_t id, const uint8_t *frame, uint32_t len) {
     const mgr_msg_desc *desc = mgr_msg_desc_of(id);
     if (id == MGR_MSG_START_SPEED_TEST) {
         mgr_start_speed_test msg;
-        memset(&msg, 0, sizeof msg);
-        int rc = mgr_frame_decode(frame, len, key, desc, &msg);
+        int rc = dmgr_decode(id, frame, len, key, &msg);
         if (rc != 0) {
-            LOG(3, DMGR_LOGID, "start_speed_test undecodable: %d", rc);
             return rc;
         }
         dmgr_cur_jobs_speed_test(&msg);
@@ -677,10 +675,8 @@ int dmgr_cur_jobs_dispatch(uint32_t id, const uint8_t *frame, uint32_t len) {
     if (vx_malloc(size, &msg) != 0) {
         return VX_ERR_NO_MEMORY;
     }
-    memset(msg, 0, size);
-    int rc = mgr_frame_decode(frame, len, key, desc, msg);
+    int rc = dmgr_decode(id, frame, len, key, msg);
     if (rc != 0) {
-        LOG(3, DMGR_LOGID, "message %u undecodable: %d", id, rc);
         vx_free(msg);
         return rc;
     }

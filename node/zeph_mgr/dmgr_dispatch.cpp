@@ -18,6 +18,14 @@ int dmgr_set_server_cmd_dispatch(dmgr_cmd_dispatch_fn fn) {
     return 0;
 }
 
+int dmgr_decode(uint32_t id, const uint8_t *frame, uint32_t len, uint64_t key, void *rec) {
+    int rc = mgr_frame_decode(frame, len, key, mgr_msg_desc_of(id), rec);
+    if (rc != 0) {
+        LOG(3, DMGR_LOGID, "message %u undecodable: %d", id, rc);
+    }
+    return rc;
+}
+
 int dmgr_server_cmd_dispatch(uint32_t id, const uint8_t *frame, uint32_t len) {
     dmgr_cmd_dispatch_fn fn = g_cmd_dispatch.load();
     // Until the server commands exist, their frames are dropped.
@@ -25,12 +33,10 @@ int dmgr_server_cmd_dispatch(uint32_t id, const uint8_t *frame, uint32_t len) {
 }
 
 int dmgr_handle_login_resp(dmgr_conn *c, const uint8_t *frame, uint32_t len) {
-    const mgr_msg_desc *desc = nullptr;
+    const mgr_msg_desc *desc = mgr_msg_desc_of(MGR_MSG_LOGIN_RESP);
     mgr_login_resp resp;
-    mgr_msg_find(MGR_MSG_LOGIN_RESP, &desc);
-    int rc = mgr_frame_decode(frame, len, 0, desc, &resp);
+    int rc = dmgr_decode(MGR_MSG_LOGIN_RESP, frame, len, 0, &resp);
     if (rc != 0) {
-        LOG(3, DMGR_LOGID, "login_resp undecodable: %d", rc);
         return rc;
     }
     if (resp.result != 0) {

@@ -185,6 +185,10 @@ int dmgr_send_client_info_as(uint16_t id);
 // The user id's decimal text for client messages, empty when none.
 enum { DMGR_USER_ID_TEXT_SIZE = 33 };
 void dmgr_user_text(char out[DMGR_USER_ID_TEXT_SIZE]);
+// Decodes server message id from frame into rec (the decoder clears rec
+// first); an undecodable frame is logged here and its error returned.
+int dmgr_decode(uint32_t id, const uint8_t *frame, uint32_t len, uint64_t key, void *rec);
+
 // Sends an answer (a record with id, zeph_id and user_id besides its own
 // fields) as message id, with the node's id and the user's text filled in.
 template <typename M>

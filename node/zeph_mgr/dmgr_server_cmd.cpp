@@ -82,10 +82,8 @@ static int answer_monitor_info(void) {
 static int control_client(const uint8_t *frame, uint32_t len, uint64_t key) {
     const mgr_msg_desc *desc = mgr_msg_desc_of(MGR_MSG_CONTROL_CLIENT);
     mgr_control_client msg;
-    memset(&msg, 0, sizeof msg);
-    int rc = mgr_frame_decode(frame, len, key, desc, &msg);
+    int rc = dmgr_decode(MGR_MSG_CONTROL_CLIENT, frame, len, key, &msg);
     if (rc != 0) {
-        LOG(3, DMGR_LOGID, "control_client undecodable: %d", rc);
         return rc;
     }
     const uint8_t command = msg.command;
@@ -146,10 +144,8 @@ static int apply_config_item(const mgr_config_item *item) {
 static int dispatch_config(const uint8_t *frame, uint32_t len, uint64_t key) {
     const mgr_msg_desc *desc = mgr_msg_desc_of(MGR_MSG_DISPATCH_CONFIG);
     mgr_dispatch_config msg;
-    memset(&msg, 0, sizeof msg);
-    int rc = mgr_frame_decode(frame, len, key, desc, &msg);
+    int rc = dmgr_decode(MGR_MSG_DISPATCH_CONFIG, frame, len, key, &msg);
     if (rc != 0) {
-        LOG(3, DMGR_LOGID, "dispatch_config undecodable: %d", rc);
         return rc;
     }
     if (msg.items.count > CONFIG_ITEMS_MAX) {

@@ -269,9 +269,8 @@ static int decode_gcid(uint32_t id, const uint8_t *frame, uint32_t len, uint64_t
         mgr_rc_info query;
         mgr_delete_rc deletion;
     } msg;
-    int rc = mgr_frame_decode(frame, len, key, desc, &msg);
+    int rc = dmgr_decode(id, frame, len, key, &msg);
     if (rc != 0) {
-        LOG(3, DMGR_LOGID, "message %u undecodable: %d", id, rc);
         return rc;
     }
     const bool query = id == MGR_MSG_GET_RC_INFO;
@@ -355,9 +354,8 @@ static void on_maps_built(int32_t result, void *) {
 static int extra_cmd(const uint8_t *frame, uint32_t len, uint64_t key) {
     const mgr_msg_desc *desc = mgr_msg_desc_of(MGR_MSG_CLIENT_EXTRA_CMD);
     mgr_client_extra_cmd msg;
-    int rc = mgr_frame_decode(frame, len, key, desc, &msg);
+    int rc = dmgr_decode(MGR_MSG_CLIENT_EXTRA_CMD, frame, len, key, &msg);
     if (rc != 0) {
-        LOG(3, DMGR_LOGID, "client_extra_cmd undecodable: %d", rc);
         return rc;
     }
     const uint32_t command = msg.command;
