@@ -43,6 +43,7 @@
 #include "zeph_deploy/deploy/deploy.h"
 #include "zeph_mgr/dmgr.h"
 
+#include "../bench_clock.h"
 #include "../bench_ratio.h"
 
 namespace {
@@ -55,10 +56,6 @@ constexpr uint64_t kSize = 256ull << 20;
 constexpr uint32_t kBlock = 2u << 20;
 constexpr uint64_t kSeed = 99;
 const Bytes kStorageKey(16, 0x4B);
-
-double since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 void trampoline(void *arg) {
     auto *fn = (std::function<void()> *)arg;
@@ -185,7 +182,7 @@ NodeRun run_node(const std::string &dir, uint16_t hub_port) {
             }
             if (rc == 0 && info.task_status != DEPLOY_TASK_RUNNING) {
                 out.ok = info.task_status == DEPLOY_TASK_DONE && have_first;
-                out.seconds = have_first ? since(first) : 0;
+                out.seconds = have_first ? bench_seconds_since(first) : 0;
                 out.transfer =
                     have_all ? std::chrono::duration<double>(received - first).count() : 0;
                 break;
@@ -217,7 +214,7 @@ double write_alone(const std::string &path, const std::vector<uint8_t> &data) {
     }
     fsync(fd);
     close(fd);
-    return since(t);
+    return bench_seconds_since(t);
 }
 
 }  // namespace
@@ -247,7 +244,7 @@ int main(int argc, char **argv) {
         fsync(fd);
         close(fd);
     }
-    double curl_seconds = since(t);
+    double curl_seconds = bench_seconds_since(t);
     double reference = curl_rate > 0 ? (double)kSize / curl_seconds : 0;
 
     localnet::phub::HubServer hub;
@@ -281,7 +278,7 @@ int main(int argc, char **argv) {
         sha1_update(&ctx, data.data(), kBlock);
         sha1_final(&ctx, digest);
     }
-    double sha1_s = since(ts);
+    double sha1_s = bench_seconds_since(ts);
     rc4_state rc4;
     rc4_set_key(&rc4, (uint32_t)kStorageKey.size(), kStorageKey.data());
     std::vector<uint8_t> scrambled(kBlock);
@@ -289,7 +286,7 @@ int main(int argc, char **argv) {
     for (uint64_t o = 0; o < kSize; o += kBlock) {
         rc4_crypt(&rc4, kBlock, data.data(), scrambled.data());
     }
-    double rc4_s = since(tr);
+    double rc4_s = bench_seconds_since(tr);
     double write_s = write_alone(dir + "/write.bin", data);
 
     if (!node.ok) {

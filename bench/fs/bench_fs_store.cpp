@@ -34,15 +34,12 @@
 #include "fs/fs_store.h"
 #include "fs/fs_stored_cipher.h"
 
+#include "../bench_clock.h"
 #include "../bench_ratio.h"
 
 namespace {
 
 typedef std::chrono::steady_clock clock_type;
-
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
 
 struct row {
     std::string name;
@@ -195,7 +192,7 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
             return;
         }
     }
-    double t_store = seconds_since(t0);
+    double t_store = bench_seconds_since(t0);
     std::vector<uint32_t> positions;
     uint32_t key = 0;
     uint8_t gcid[20];
@@ -217,7 +214,7 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
             printf("raw write failed\n");
         }
     }
-    double t_raw_write = seconds_since(t0);
+    double t_raw_write = bench_seconds_since(t0);
 
     const std::string store_file = store_dir + "/zeph_kernel_fv1-0";
     std::vector<uint8_t> out(size);
@@ -238,7 +235,7 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
                 printf("read failed\n");
             }
         }
-        return seconds_since(s);
+        return bench_seconds_since(s);
     };
     auto raw_reads = [&](int through) {
         auto s = clock_type::now();
@@ -247,7 +244,7 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
                 printf("raw read failed\n");
             }
         }
-        return seconds_since(s);
+        return bench_seconds_since(s);
     };
     // An upload pipe's pattern: each block read from its start in 16 KiB
     // windows, the first through the index, the rest by its hint.
@@ -262,7 +259,7 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
                 }
             }
         }
-        return seconds_since(s);
+        return bench_seconds_since(s);
     };
     auto raw_windows = [&](int through, bool read_ahead) {
         auto s = clock_type::now();
@@ -276,7 +273,7 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
                 }
             }
         }
-        return seconds_since(s);
+        return bench_seconds_since(s);
     };
     std::string cold_note = std::string(label) + " cold read";
     drop_both(store_file, raw, cold_note.c_str());
@@ -317,15 +314,15 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
         sha1_init(&ctx);
         sha1_update(&ctx, data[i].data(), size);
         sha1_final(&ctx, digest);
-        t_sha += seconds_since(s);
+        t_sha += bench_seconds_since(s);
         memcpy(scratch.data(), data[i].data(), size);
         s = clock_type::now();
         fs_stored_cipher(scratch.data(), size);
-        t_rc4 += seconds_since(s);
+        t_rc4 += bench_seconds_since(s);
         s = clock_type::now();
         volatile uint32_t c = crc32_calc(scratch.data(), size);
         (void)c;
-        t_crc += seconds_since(s);
+        t_crc += bench_seconds_since(s);
     }
     double t_sql = t_store - t_sha - t_rc4 - t_crc - t_raw_write;
     printf(
@@ -387,7 +384,7 @@ void index_rates(const std::string &folder, uint32_t n) {
         fs_index_gcid_add(key, &r);
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    double t_insert = seconds_since(t0);
+    double t_insert = bench_seconds_since(t0);
     // The overlap query scans every block of the content (its OR branches
     // cannot use gcidindex), so look-ups are sampled.
     const uint32_t lookups = 2000;
@@ -397,7 +394,7 @@ void index_rates(const std::string &folder, uint32_t n) {
         uint32_t got = 0;
         fs_index_gcid_query(key, (uint64_t)i * 262144, (uint64_t)i * 262144 + 1, 1, &r, &got);
     }
-    double t_lookup = seconds_since(t0);
+    double t_lookup = bench_seconds_since(t0);
 
     sqlite3 *plain = nullptr;
     sqlite3_open(":memory:", &plain);
@@ -429,7 +426,7 @@ void index_rates(const std::string &folder, uint32_t n) {
         sqlite3_step(ins);
     }
     sqlite3_exec(plain, "COMMIT", nullptr, nullptr, nullptr);
-    double r_insert = seconds_since(t0);
+    double r_insert = bench_seconds_since(t0);
     t0 = clock_type::now();
     for (uint32_t i = 0; i < n; i += n / lookups) {
         sqlite3_reset(sel);
@@ -440,7 +437,7 @@ void index_rates(const std::string &folder, uint32_t n) {
         while (sqlite3_step(sel) == SQLITE_ROW) {
         }
     }
-    double r_lookup = seconds_since(t0);
+    double r_lookup = bench_seconds_since(t0);
     sqlite3_finalize(ins);
     sqlite3_finalize(sel);
     report("index insert 100k", t_insert, r_insert, 2.0);
@@ -461,7 +458,7 @@ void index_rates(const std::string &folder, uint32_t n) {
         sqlite3_backup_step(b, -1);
         sqlite3_backup_finish(b);
         sqlite3_close(file);
-        return seconds_since(start);
+        return bench_seconds_since(start);
     };
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -474,7 +471,7 @@ void index_rates(const std::string &folder, uint32_t n) {
         fs_index_mark_dirty();
         t0 = clock_type::now();
         saved = fs_index_sync(1) == 0;
-        saves.push_back(seconds_since(t0));
+        saves.push_back(bench_seconds_since(t0));
         plain_saves.push_back(plain_save());
     }
     if (!saved) {
@@ -487,16 +484,16 @@ void index_rates(const std::string &folder, uint32_t n) {
     for (int i = 0; i < 5; i++) {
         t0 = clock_type::now();
         fs_index_sync(0);
-        loads.push_back(seconds_since(t0));
+        loads.push_back(bench_seconds_since(t0));
         t0 = clock_type::now();
         plain_load(plain_path, false);
-        plain_loads.push_back(seconds_since(t0));
+        plain_loads.push_back(bench_seconds_since(t0));
     }
     for (int i = 0; i < 5; i++) {
         fs_index_close();
         t0 = clock_type::now();
         fs_index_open(store_dir.c_str(), 0);
-        opens.push_back(seconds_since(t0));
+        opens.push_back(bench_seconds_since(t0));
         fs_index_stats ist = {};
         fs_index_get_stats(&ist);
         if (ist.check_index_result != 0) {
@@ -504,7 +501,7 @@ void index_rates(const std::string &folder, uint32_t n) {
         }
         t0 = clock_type::now();
         plain_load(plain_path, true);
-        plain_opens.push_back(seconds_since(t0));
+        plain_opens.push_back(bench_seconds_since(t0));
     }
     double t_load = median(loads), r_load = median(plain_loads);
     double t_open = median(opens), r_open = median(plain_opens);
@@ -519,7 +516,7 @@ void index_rates(const std::string &folder, uint32_t n) {
     printf(
         "index save context: fsync of the plain copy afterwards %.4f s (the reference row "
         "leaves it out)\n",
-        seconds_since(t0));
+        bench_seconds_since(t0));
     printf("index file %llu bytes, plain copy %llu bytes\n",
            (unsigned long long)std::filesystem::file_size(store_dir + "/" FS_INDEX_FILE_NAME),
            (unsigned long long)std::filesystem::file_size(plain_path));

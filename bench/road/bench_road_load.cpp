@@ -48,6 +48,7 @@
 #include "zeph_mgr/dmgr.h"
 
 #include "../bench_kernel_call.h"
+#include "../bench_clock.h"
 #include "../bench_ratio.h"
 
 namespace {
@@ -62,10 +63,6 @@ constexpr uint32_t kBlock = 0x40000;
 constexpr int32_t kProduct = 210;
 const uint8_t kStorageKey[16] = {0x52, 0x4f, 0x41, 0x44, 0x2d, 0x4c, 0x4f, 0x41,
                                  0x44, 0x2d, 0x4b, 0x45, 0x59, 0x2d, 0x30, 0x31};
-
-double since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 using netns::free_port;
 
@@ -149,7 +146,7 @@ double deploy_run(const Bytes &gcid, uint64_t size, std::atomic<bool> *done) {
             have_first = true;
         }
         if (info.succ_count == d.blocks.size()) {
-            seconds = have_first ? since(first) : 0;
+            seconds = have_first ? bench_seconds_since(first) : 0;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -191,7 +188,7 @@ double upload_run(uint16_t port, uint16_t key_port, uint64_t size, uint64_t *p2p
             break;
         }
     }
-    return (double)bytes / since(start) / 1e6;
+    return (double)bytes / bench_seconds_since(start) / 1e6;
 }
 
 double median(std::vector<double> v) {

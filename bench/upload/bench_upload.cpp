@@ -42,6 +42,7 @@
 #include "zeph_mgr/dmgr.h"
 
 #include "../bench_kernel_call.h"
+#include "../bench_clock.h"
 #include "../bench_ratio.h"
 
 namespace {
@@ -51,10 +52,6 @@ constexpr uint64_t kSeed = 21;
 constexpr int32_t kProduct = 210;
 const uint8_t kStorageKey[16] = {0x53, 0x54, 0x4f, 0x52, 0x41, 0x47, 0x45, 0x2d,
                                  0x4b, 0x45, 0x59, 0x2d, 0x30, 0x30, 0x30, 0x31};
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 // `localnet mgr` as a child: its ports from its first lines.
 struct Mgr {
@@ -157,7 +154,7 @@ double serve(uint16_t port, uint16_t key_port, uint64_t size, int n, bool scramb
     for (std::thread &t : threads) {
         t.join();
     }
-    double s = seconds_since(start);
+    double s = bench_seconds_since(start);
     return failed.load() == 0 ? (double)size * n / s / 1e6 : 0.0;
 }
 
@@ -204,7 +201,7 @@ double reference(uint64_t size) {
         ok = done.wait(10000) && result.load() == 0 &&
              localnet::net::write_all(out.get(), piece.data(), piece.size());
     }
-    double s = seconds_since(start);
+    double s = bench_seconds_since(start);
     on_kernel([&] { free(hint); });
     out.reset();
     sink.join();
@@ -242,7 +239,7 @@ void limiter(uint16_t port, uint64_t size, int32_t limit) {
             c.send(localnet::peer::request_command(off, len, unit));
             asked += len;
         }
-        double t = seconds_since(start);
+        double t = bench_seconds_since(start);
         if (t >= 10.0) {
             break;
         }
@@ -255,7 +252,7 @@ void limiter(uint16_t port, uint64_t size, int32_t limit) {
         auto d = localnet::peer::parse_data(*cmd);
         if (d) {
             got += d->length;
-            per_second[std::min<int>(9, (int)seconds_since(start))] += d->length + 22;
+            per_second[std::min<int>(9, (int)bench_seconds_since(start))] += d->length + 22;
         }
     }
     uint64_t total = 0;
