@@ -14,6 +14,7 @@
 #include "fs/fs_stats.h"
 #include "fs/fs_stored_cipher.h"
 #include "platform/vx_time.h"
+#include "platform/vx_disk_full.h"
 
 enum {
     RECHECK_AFTER = 18000,  // seconds between CRC re-checks of a marked block
@@ -161,7 +162,7 @@ static int write_run(fs_datafile *file, uint32_t length, const uint8_t *data, ui
     if (rc == VX_OK && done != length) {
         rc = FS_ERR_STORE_FULL;  // a short write with no error: the disk is full
     }
-    if (rc == ENOSPC || rc == EDQUOT) {
+    if (vx_is_disk_full(rc)) {
         rc = FS_ERR_STORE_FULL;
     }
     if (rc != VX_OK) {

@@ -15,6 +15,7 @@
 #include "common/mempool.h"
 #include "fs/fs_index_codec.h"
 #include "platform/vx_fs_fault.h"
+#include "platform/vx_disk_full.h"
 
 #define INDEX_CODEC_VFS_NAME "zeph_index"
 
@@ -294,7 +295,7 @@ static int codec_read(sqlite3_file *file, void *buf, int amt, sqlite3_int64 offs
 
 // An injected fault as SQLite's code: a full disk or quota as SQLITE_FULL.
 static int fault_code(int fault, int io_code) {
-    return fault == ENOSPC || fault == EDQUOT || fault == VX_FS_FAULT_SHORT ? SQLITE_FULL : io_code;
+    return vx_is_disk_full(fault) || fault == VX_FS_FAULT_SHORT ? SQLITE_FULL : io_code;
 }
 
 // Takes the page size from what a keyed file's write shows.

@@ -14,6 +14,7 @@
 #include "fs/fs_store.h"
 #include "platform/vx_platform_errors.h"
 #include "platform/vx_time.h"
+#include "platform/vx_disk_full.h"
 
 // Offers the block to the open files in order: 0, 12309 when none has
 // room, or the first other error.
@@ -36,7 +37,7 @@ static int store_in_new_file(fs_request *req, fs_datafile **file, uint32_t *inod
     int rc = fs_datafile_open(&f, nullptr, 1);
     if (rc != VX_OK) {
         // No room on the disk for another file is a full store.
-        return rc == ENOSPC || rc == EDQUOT || rc == VX_ERR_FILE_SIZE ? (int)FS_ERR_STORE_FULL : rc;
+        return vx_is_disk_full(rc) || rc == VX_ERR_FILE_SIZE ? (int)FS_ERR_STORE_FULL : rc;
     }
     rc = fs_index_file_add(f->fileindex, f->path, f->filesize, f->freesize, f->modifytime);
     if (rc == VX_OK) {

@@ -5,6 +5,16 @@
 #include <cctype>
 #include <cstring>
 
+// The blank line that ends the head: the first "\r\n\r\n", or NULL.
+static const char *find_head_end(const char *bytes, size_t n) {
+    for (size_t i = 0; i + 4 <= n; i++) {
+        if (memcmp(bytes + i, "\r\n\r\n", 4) == 0) {
+            return bytes + i;
+        }
+    }
+    return NULL;
+}
+
 static bool name_is(const char *name, size_t n, const char *want) {
     return n == strlen(want) && strncasecmp(name, want, n) == 0;
 }
@@ -59,7 +69,7 @@ int http_answer_check(const char *bytes, uint32_t n, http_answer *out) {
     if (n >= 5 && strncmp(bytes, "HTTP/", 5) != 0) {
         return HTTP_ANSWER_BAD;
     }
-    const char *end = (const char *)memmem(bytes, n, "\r\n\r\n", 4);
+    const char *end = find_head_end(bytes, n);
     if (end == NULL) {
         return HTTP_ANSWER_MORE;
     }

@@ -69,6 +69,14 @@ int p2p_cmd_build_handshake_resp(p2p_send_unit *unit, const p2p_allocator *alloc
     return p2p_cmd_build(unit, alloc, &r.hdr);
 }
 
+// part * 100 / whole without an intermediate that overflows 64 bits (exact
+// while the remainder times 100 fits, that is below 2^64 / 100 bytes).
+static uint64_t percent_of(uint64_t part, uint64_t whole) {
+    uint64_t r = part % whole;
+    uint64_t tail = r <= UINT64_MAX / 100 ? r * 100 / whole : r / (whole / 100);
+    return part / whole * 100 + tail;
+}
+
 int p2p_interested_fill(const range_list *held, uint64_t file_size, uint32_t max_ranges,
                         p2p_range *out, uint32_t *count, uint8_t *percent) {
     if (held == nullptr || count == nullptr || percent == nullptr ||
@@ -93,7 +101,7 @@ int p2p_interested_fill(const range_list *held, uint64_t file_size, uint32_t max
     }
     *count = n;
     // Nothing can be held of an empty file: 0 ranges and 0 %.
-    uint64_t pct = file_size == 0 ? 0 : (uint64_t)((unsigned __int128)total * 100 / file_size);
+    uint64_t pct = file_size == 0 ? 0 : percent_of(total, file_size);
     if (pct == 0 && total > 0) {
         pct = 1;
     }

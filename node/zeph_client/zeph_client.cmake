@@ -10,11 +10,17 @@ target_link_libraries(zeph_client_exports PUBLIC zeph_node PRIVATE zeph_warnings
 
 add_library(zeph_client SHARED $<TARGET_OBJECTS:zeph_client_exports>)
 target_link_libraries(zeph_client PRIVATE zeph_node zeph_warnings)
-set_target_properties(zeph_client PROPERTIES
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON
-  LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/zeph_client.map)
-target_link_options(zeph_client PRIVATE
-  -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/zeph_client.map -Wl,--no-undefined)
+set_target_properties(zeph_client PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+if(WIN32)
+  # zeph_client.dll: the .def file fixes the names and their ordinals; no
+  # "lib" prefix; the C++ runtime linked in, so only system DLLs are imported.
+  target_sources(zeph_client PRIVATE ${CMAKE_CURRENT_LIST_DIR}/zeph_client.def)
+  set_target_properties(zeph_client PROPERTIES PREFIX "")
+  target_link_options(zeph_client PRIVATE -static -Wl,--no-undefined)
+else()
+  set_target_properties(zeph_client PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/zeph_client.map)
+  target_link_options(zeph_client PRIVATE
+    -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/zeph_client.map -Wl,--no-undefined)
+endif()
 # The ThreadSanitizer build makes only what its tests need.
 add_dependencies(tsan_tests zeph_client)

@@ -10,10 +10,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The exports use the C calling convention, the caller cleaning the stack,
+// on 32-bit Windows as everywhere.
 #if defined(_WIN32)
 #define ZEPH_API __declspec(dllexport)
+#define ZEPH_CALL __cdecl
 #else
 #define ZEPH_API __attribute__((visibility("default")))
+#define ZEPH_CALL
 #endif
 
 #ifdef __cplusplus
@@ -99,52 +103,56 @@ static_assert(offsetof(zeph_deploy_task_info, fail_count) == 44, "info layout");
 #endif
 #endif
 
-typedef void (*zeph_task_ids_callback)(void *user_data, void *ids, int32_t errcode);
-typedef void (*zeph_task_info_callback)(void *user_data, int32_t result, uint64_t task_id,
-                                        const zeph_deploy_task_info *info);
-typedef void (*zeph_task_result_callback)(void *user_data, int32_t result, uint64_t task_id);
+typedef void(ZEPH_CALL *zeph_task_ids_callback)(void *user_data, void *ids, int32_t errcode);
+typedef void(ZEPH_CALL *zeph_task_info_callback)(void *user_data, int32_t result, uint64_t task_id,
+                                                 const zeph_deploy_task_info *info);
+typedef void(ZEPH_CALL *zeph_task_result_callback)(void *user_data, int32_t result,
+                                                   uint64_t task_id);
 
 // Life cycle. A zero default_fs_space takes [zeph_kernel] default_fs_space.
-ZEPH_API int zeph_client_init(int32_t product_id, const char *cfg_dir, int32_t cfg_dir_len,
-                              const char *data_path, int32_t data_path_len,
-                              uint64_t default_fs_space) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_uninit(void) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_start(void) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_stop(void) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_init(int32_t product_id, const char *cfg_dir,
+                                        int32_t cfg_dir_len, const char *data_path,
+                                        int32_t data_path_len,
+                                        uint64_t default_fs_space) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_uninit(void) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_start(void) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_stop(void) ZEPH_NOEXCEPT;
 
 // Figures and settings.
-ZEPH_API int zeph_client_get_speed(int32_t *deploy_cur_valid_speed, int32_t *cur_upload_valid_speed,
-                                   int32_t *max_upload_speed,
-                                   int32_t *max_deploy_speed) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_set_deploy_speed(int32_t limit) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_set_upload_speed(int32_t limit) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_get_current_space(uint64_t *quota, uint64_t *used) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_get_data_path(char *buf, int32_t buf_len) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_set_user_id(uint64_t user_id) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_get_state(int32_t *state, int32_t *errcode) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_get_zephid(char *buf, uint32_t buf_len) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_get_speed(int32_t *deploy_cur_valid_speed,
+                                             int32_t *cur_upload_valid_speed,
+                                             int32_t *max_upload_speed,
+                                             int32_t *max_deploy_speed) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_set_deploy_speed(int32_t limit) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_set_upload_speed(int32_t limit) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_get_current_space(uint64_t *quota, uint64_t *used) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_get_data_path(char *buf, int32_t buf_len) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_set_user_id(uint64_t user_id) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_get_state(int32_t *state, int32_t *errcode) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_get_zephid(char *buf, uint32_t buf_len) ZEPH_NOEXCEPT;
 // 1 when initialised and both switches are on, else 0.
-ZEPH_API int zeph_client_get_status(void) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_get_disconnect_time(int32_t *time) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_get_reconnect_times(int32_t *reconnect_times, int32_t *errcode,
-                                             int32_t *counter) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_set_upnp_items(const zeph_upnp_item *items, uint32_t n) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_unset_upnp(void) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_set_max_uploading_connection_num(int32_t n) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_get_status(void) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_get_disconnect_time(int32_t *time) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_get_reconnect_times(int32_t *reconnect_times, int32_t *errcode,
+                                                       int32_t *counter) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_set_upnp_items(const zeph_upnp_item *items,
+                                                  uint32_t n) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_unset_upnp(void) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_set_max_uploading_connection_num(int32_t n) ZEPH_NOEXCEPT;
 
 // The client-info document; free it with zeph_free_clientinfo.
-ZEPH_API int zeph_get_clientinfo(char **json) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_free_clientinfo(char *json) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_get_clientinfo(char **json) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_free_clientinfo(char *json) ZEPH_NOEXCEPT;
 
 // Deploy tasks. The descriptor is copied at the call; the caller keeps it.
-ZEPH_API int zeph_client_deploy_get_all_task_ids(void *user_data,
-                                                 zeph_task_ids_callback cb) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_deploy_get_task_info(uint64_t task_id, void *user_data,
-                                              zeph_task_info_callback cb) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_deploy_create_task(zeph_deploy_task_desc *desc, void *user_data,
-                                            zeph_task_result_callback cb) ZEPH_NOEXCEPT;
-ZEPH_API int zeph_client_deploy_delete_task(uint64_t task_id, void *user_data,
-                                            zeph_task_result_callback cb) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_deploy_get_all_task_ids(void *user_data,
+                                                           zeph_task_ids_callback cb) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_deploy_get_task_info(uint64_t task_id, void *user_data,
+                                                        zeph_task_info_callback cb) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_deploy_create_task(zeph_deploy_task_desc *desc, void *user_data,
+                                                      zeph_task_result_callback cb) ZEPH_NOEXCEPT;
+ZEPH_API int ZEPH_CALL zeph_client_deploy_delete_task(uint64_t task_id, void *user_data,
+                                                      zeph_task_result_callback cb) ZEPH_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,6 @@
 #include "host_commands.h"
 
 #include <cJSON.h>
-#include <dirent.h>
-#include <malloc.h>
 
 #include <cerrno>
 #include <climits>
@@ -14,17 +12,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HOST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HOST_SANITIZED 1
-#endif
-#endif
-#ifdef HOST_SANITIZED
-// The sanitizer runtime's own count (its header is not installed with GCC).
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
+#include "host_platform.h"
 
 namespace {
 
@@ -110,35 +98,6 @@ std::string zeph_id(const host_state &h) {
         return "";
     }
     return hex(id, ZEPH_ID_LEN);
-}
-
-// Entries of a /proc folder, "." and ".." and the walk's own descriptor left
-// out.
-int count_entries(const char *path, bool own_fd) {
-    DIR *dir = opendir(path);
-    if (dir == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    for (int i = 0; i < 1000000; i++) {
-        dirent *e = readdir(dir);
-        if (e == nullptr) {
-            break;
-        }
-        if (e->d_name[0] != '.') {
-            n++;
-        }
-    }
-    closedir(dir);
-    return own_fd ? n - 1 : n;
-}
-
-uint64_t live_heap() {
-#ifdef HOST_SANITIZED
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
 }
 
 // Steps of the client's start: uninit a node still there, init with the
@@ -281,9 +240,9 @@ void cmd_state(host_state &h) {
 
 void cmd_stats() {
     cJSON *doc = reply("stats");
-    add_u64(doc, "heap", live_heap());
-    cJSON_AddNumberToObject(doc, "fds", count_entries("/proc/self/fd", true));
-    cJSON_AddNumberToObject(doc, "threads", count_entries("/proc/self/task", false));
+    add_u64(doc, "heap", host_live_heap());
+    cJSON_AddNumberToObject(doc, "fds", host_open_handles());
+    cJSON_AddNumberToObject(doc, "threads", host_thread_count());
     answer(doc);
 }
 

@@ -1,10 +1,9 @@
-// zeph_host LIBRARY CFG_DIR DATA_DIR SECONDS: loads libzeph_client.so by
+// zeph_host LIBRARY CFG_DIR DATA_DIR SECONDS: loads the node library by
 // path as the client does, starts the node and prints what it does until
 // SECONDS have passed or Ctrl-C, then stops it cleanly.
 // zeph_host LIBRARY CFG_DIR DATA_DIR --commands: the same library driven by
 // line commands (see README.md).
 #include <cJSON.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +14,12 @@
 #include <thread>
 
 #include "host_commands.h"
+#include "host_platform.h"
 #include "zeph_lib.h"
 
 static std::atomic<bool> g_stop{false};
 
-static void on_signal(int) {
+static void on_interrupt() {
     g_stop = true;
 }
 
@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
     const char *cfg = argv[2];
     const char *data = argv[3];
     if (strcmp(argv[4], "--commands") == 0) {
-        signal(SIGPIPE, SIG_IGN);
+        host_ignore_broken_pipe();
         zeph_lib lib;
         std::string error;
         if (!zeph_lib_load(argv[1], &lib, &error)) {
@@ -56,10 +56,7 @@ int main(int argc, char **argv) {
         return host_run_commands(lib, cfg, data);
     }
     int seconds = atoi(argv[4]);
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    host_on_interrupt(on_interrupt);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     zeph_lib lib;

@@ -1,14 +1,12 @@
 // zeph_host_static CFG_DIR DATA_DIR [--clock-scale N]: the line-command host
 // with the node linked in rather than loaded, so a test can run the node's
 // millisecond clock N times faster (timers, saves and pings all follow it).
-#include <signal.h>
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "host_commands.h"
+#include "host_platform.h"
 #include "platform/vx_time.h"
 #include "zeph_lib.h"
 
@@ -20,9 +18,7 @@ uint64_t g_clock_start = 0;
 uint64_t g_clock_scale = 1;
 
 uint64_t real_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    return host_monotonic_ms();
 }
 
 int scaled_ms(uint64_t *ms) {
@@ -44,7 +40,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: zeph_host_static CFG_DIR DATA_DIR [--clock-scale 1..1000]\n");
         return 2;
     }
-    signal(SIGPIPE, SIG_IGN);
+    host_ignore_broken_pipe();
     if (g_clock_scale != 1) {
         g_clock_start = real_ms();
         vx_time_set_ms_source(scaled_ms);

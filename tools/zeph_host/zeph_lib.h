@@ -1,10 +1,10 @@
-// libzeph_client.so loaded by path, the way a host program uses it: each of
-// the 24 exports looked up by name.
+// The node library (libzeph_client.so, zeph_client.dll) loaded by path, the way a host program uses
+// it: each of the 24 exports looked up by name.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <string>
+
+#include "host_dl.h"
 
 #include "zeph_client/zeph_client.h"
 
@@ -43,16 +43,15 @@ struct zeph_lib {
 
 // Loads the library and every export; false with the reason in *error.
 inline bool zeph_lib_load(const char *path, zeph_lib *lib, std::string *error) {
-    lib->handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    lib->handle = host_dl_open(path, error);
     if (lib->handle == nullptr) {
-        *error = dlerror();
         return false;
     }
-#define ZEPH_LIB_LOOKUP(name)                                                   \
-    lib->name = reinterpret_cast<decltype(&::name)>(dlsym(lib->handle, #name)); \
-    if (lib->name == nullptr) {                                                 \
-        *error = "missing export " #name;                                       \
-        return false;                                                           \
+#define ZEPH_LIB_LOOKUP(name)                                                            \
+    lib->name = reinterpret_cast<decltype(&::name)>(host_dl_symbol(lib->handle, #name)); \
+    if (lib->name == nullptr) {                                                          \
+        *error = "missing export " #name;                                                \
+        return false;                                                                    \
     }
     ZEPH_LIB_EXPORTS(ZEPH_LIB_LOOKUP)
 #undef ZEPH_LIB_LOOKUP

@@ -1,0 +1,98 @@
+# Windows builds of the third-party libraries. Debian has no mingw build of
+# SQLite, cJSON, http-parser, OpenSSL or GoogleTest, so they are compiled here
+# from Debian's own sources: the source packages, fetched once into the build
+# tree by scripts/debian-sources.sh, and GoogleTest from /usr/src/googletest.
+# Nothing else is downloaded, and no third-party source lives in the repository.
+set(ZEPH_DEBIAN_SRC ${CMAKE_BINARY_DIR}/_debian)
+execute_process(
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/debian-sources.sh ${ZEPH_DEBIAN_SRC} sqlite3 cjson http-parser openssl
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "could not fetch Debian's source packages (see above)")
+endif()
+
+# Third-party code keeps its own warnings out of ours: system includes, -w.
+function(zeph_third_party target)
+  target_compile_options(${target} PRIVATE -w)
+  get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  if(dirs)
+    set_target_properties(${target} PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${dirs}")
+  endif()
+endfunction()
+
+# cJSON: one C file.
+add_library(zeph_cjson STATIC ${ZEPH_DEBIAN_SRC}/cjson/cJSON.c)
+target_include_directories(zeph_cjson PUBLIC ${ZEPH_DEBIAN_SRC}/cjson)
+zeph_third_party(zeph_cjson)
+add_library(zeph::cjson ALIAS zeph_cjson)
+
+# http-parser: one C file.
+add_library(zeph_http_parser STATIC ${ZEPH_DEBIAN_SRC}/http-parser/http_parser.c)
+target_include_directories(zeph_http_parser PUBLIC ${ZEPH_DEBIAN_SRC}/http-parser)
+zeph_third_party(zeph_http_parser)
+add_library(zeph::http_parser ALIAS zeph_http_parser)
+
+# SQLite: the source package holds SQLite's tree, not the one-file
+# amalgamation; SQLite's own makefile generates it with the host's compiler
+# and tclsh, once, at configure time.
+set(sqlite_gen ${CMAKE_BINARY_DIR}/_deps/sqlite3-gen)
+if(NOT EXISTS ${sqlite_gen}/sqlite3.c)
+  file(MAKE_DIRECTORY ${sqlite_gen})
+  execute_process(
+    COMMAND env -u CC -u CFLAGS CC=cc sh ${ZEPH_DEBIAN_SRC}/sqlite3/configure --disable-tcl
+    WORKING_DIRECTORY ${sqlite_gen} OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(rc EQUAL 0)
+    execute_process(COMMAND make sqlite3.c WORKING_DIRECTORY ${sqlite_gen}
+      OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE rc)
+  endif()
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "generating SQLite's amalgamation failed:\n${err}")
+  endif()
+endif()
+add_library(zeph_sqlite3 STATIC ${sqlite_gen}/sqlite3.c)
+target_include_directories(zeph_sqlite3 PUBLIC ${sqlite_gen})
+target_compile_definitions(zeph_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION=1
+  SQLITE_DEFAULT_MEMSTATUS=0 SQLITE_SECURE_DELETE=1)
+zeph_third_party(zeph_sqlite3)
+add_library(SQLite::SQLite3 ALIAS zeph_sqlite3)
+
+# zlib: Debian's mingw build, the static archive.
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+
+# OpenSSL's libcrypto, for the tests and localnet only (the node has its own
+# hashes and ciphers): OpenSSL's own build, cross-compiled, no assembly.
+include(ExternalProject)
+cmake_host_system_information(RESULT ncores QUERY NUMBER_OF_LOGICAL_CORES)
+set(ossl_src ${ZEPH_DEBIAN_SRC}/openssl)
+set(ossl_bin ${CMAKE_BINARY_DIR}/_deps/openssl)
+ExternalProject_Add(zeph_openssl_build
+  SOURCE_DIR ${ossl_src}
+  BINARY_DIR ${ossl_bin}
+  CONFIGURE_COMMAND perl ${ossl_src}/Configure mingw no-shared no-asm no-tests no-engine
+    no-module no-dso no-ssl3 --cross-compile-prefix=${ZEPH_MINGW_TRIPLE}-
+  BUILD_COMMAND make build_generated COMMAND make -j${ncores} libcrypto.a
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${ossl_bin}/libcrypto.a
+  LOG_CONFIGURE TRUE LOG_BUILD TRUE LOG_OUTPUT_ON_FAILURE TRUE)
+file(MAKE_DIRECTORY ${ossl_bin}/include)
+add_library(OpenSSL::Crypto STATIC IMPORTED GLOBAL)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  IMPORTED_LOCATION ${ossl_bin}/libcrypto.a
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${ossl_bin}/include;${ossl_src}/include"
+  INTERFACE_INCLUDE_DIRECTORIES "${ossl_bin}/include;${ossl_src}/include"
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt")
+add_dependencies(OpenSSL::Crypto zeph_openssl_build)
+
+# GoogleTest from the sources Debian's googletest package ships.
+if(ZEPH_BUILD_TESTS)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL)
+  foreach(t gtest gtest_main gmock gmock_main)
+    target_compile_options(${t} PRIVATE -w)
+    if(NOT TARGET GTest::${t})
+      add_library(GTest::${t} ALIAS ${t})
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,7 @@
+# What the Windows build makes besides the node library: the node's host
+# program and the node's suites, each test program run under Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh ${CMAKE_BINARY_DIR}/wine)
+add_subdirectory(tools/zeph_host)
+if(ZEPH_BUILD_TESTS)
+  add_subdirectory(tests/node)
+endif()
