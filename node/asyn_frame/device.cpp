@@ -195,6 +195,8 @@ int device_start_all() {
     return rc;
 }
 
+static void socket_device_note_open();
+
 int device_stop_all() {
     int rc = device_stop(&g_host_device);
     host_cache_clear();
@@ -202,6 +204,7 @@ int device_stop_all() {
     int rc3 = device_stop(&g_select_device);
     if (rc3 == VX_OK) {
         select_thread_reset();
+        socket_device_note_open();
     }
     return rc != VX_OK ? rc : rc2 != VX_OK ? rc2 : rc3;
 }
@@ -359,6 +362,7 @@ int socket_device_get(uint32_t s, int create, socket_device **out) {
     rec->socket = s;
     rec->in_flight = 0;
     list_init(&rec->pending);
+    rec->left_open = 0;
     map_pair pair = {(void *)(uintptr_t)s, rec};
     rc = map_insert_pair(&g_socket_records, &pair);
     if (rc != VX_OK) {
@@ -378,6 +382,34 @@ int socket_device_release_if_idle(socket_device *rec) {
     return VX_OK;
 }
 
+// The sockets with operations at the select thread when it stopped. They are
+// closed only after the modules' uninit, which closes its own sockets first:
+// closing them here would close again a number the modules then close.
+static void socket_device_note_open() {
+    if (!g_socket_records_ready) {
+        return;
+    }
+    map_node *node = nullptr;
+    map_next_node(&g_socket_records.header, &g_socket_records, &node);
+    while (node != &g_socket_records.header) {
+        socket_device *rec = (socket_device *)((map_pair *)node->item)->value;
+        rec->left_open = vx_socket_identity((vx_socket)rec->socket, rec->identity) == VX_OK;
+        map_next_node(node, &g_socket_records, &node);
+    }
+}
+
+// Closes a socket a module left open; a number closed and reused since is
+// another object and stays.
+static void close_left_open(const socket_device *rec) {
+    uint64_t now[2] = {};
+    if (!rec->left_open || vx_socket_identity((vx_socket)rec->socket, now) != VX_OK ||
+        now[0] != rec->identity[0] || now[1] != rec->identity[1]) {
+        return;
+    }
+    vx_socket s = (vx_socket)rec->socket;
+    vx_socket_close(&s);
+}
+
 int socket_device_free_all() {
     if (!g_socket_records_ready) {
         return VX_OK;
@@ -386,6 +418,7 @@ int socket_device_free_all() {
     map_next_node(&g_socket_records.header, &g_socket_records, &node);
     while (node != &g_socket_records.header) {
         socket_device *rec = (socket_device *)((map_pair *)node->item)->value;
+        close_left_open(rec);
         list_clear(&rec->pending);
         vx_free(rec);
         map_next_node(node, &g_socket_records, &node);

@@ -61,6 +61,8 @@ typedef struct socket_device {
     uint32_t socket;
     uint32_t in_flight;  // pushes to the select thread not yet returned
     list pending;
+    int left_open;         // the select thread stopped with the socket open
+    uint64_t identity[2];  // what the descriptor was then
 } socket_device;
 
 // The operation table, indexed by the low byte of op_code (1..13).
@@ -101,7 +103,8 @@ int device_take_result(device_thread *dev, asyn_msg **out);
 int socket_device_get(uint32_t s, int create, socket_device **out);
 // Frees the record once nothing is pending or in flight.
 int socket_device_release_if_idle(socket_device *rec);
-// Frees every record (frame uninit).
+// Frees every record (frame uninit), closing each socket that is still the
+// one it was when the select thread stopped.
 int socket_device_free_all();
 
 // Device side.

@@ -436,8 +436,12 @@ uint32_t env_get_local_ip(void) {
     return ip;
 }
 
+enum { CAPABILITY_PUBLIC = 0x6a, CAPABILITY_PRIVATE = 0x6b };
+
 int env_clear_private_flag(void) {
     g_private_cleared.store(1);
+    // What the manager and the hub are told agrees with what handshakes say.
+    g_capability.store(CAPABILITY_PUBLIC);
     return 0;
 }
 
@@ -455,9 +459,11 @@ int32_t env_get_peer_capability(void) {
         return cap;
     }
     uint32_t ip = env_get_local_ip();
-    cap = ip == 0 || is_private(ip) ? 0x6b : 0x6a;
-    if (ip != 0) {
-        g_capability.store(cap);
+    cap = env_is_private_address() ? CAPABILITY_PRIVATE : CAPABILITY_PUBLIC;
+    // A flag cleared meanwhile has stored the public value: that one stays.
+    int32_t none = 0;
+    if (ip != 0 && !g_capability.compare_exchange_strong(none, cap)) {
+        cap = none;
     }
     return cap;
 }

@@ -91,10 +91,10 @@ uint32_t env_get_local_ip(void);
 // 1 while no address is known or the kept one is private, unless the NAT
 // check cleared the flag (the node is seen from outside at its own address).
 int32_t env_is_private_address(void);
-// Until global_setting_uninit; the capability byte stays as it was.
+// Until global_setting_uninit; the capability follows (0x6a from then on).
 int env_clear_private_flag(void);
-// 0x6a, or 0x6b for a private (or not yet known) address; fixed once an
-// address is known.
+// 0x6a, or 0x6b while the private-address flag is set; fixed once an address
+// is known, until the NAT check clears the flag.
 int32_t env_get_peer_capability(void);
 
 // The module start table: one row per module user init starts, in order.

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,6 +73,16 @@ int vx_socket_close(vx_socket *s) {
     *s = VX_INVALID_SOCKET;
     // The descriptor is gone even when close reports EINTR: never retry.
     return close(fd) == 0 || errno == EINTR ? VX_OK : errno;
+}
+
+int vx_socket_identity(vx_socket s, uint64_t out[2]) {
+    struct stat st;
+    if (fstat(s, &st) != 0) {
+        return errno;
+    }
+    out[0] = (uint64_t)st.st_dev;
+    out[1] = (uint64_t)st.st_ino;
+    return VX_OK;
 }
 
 int vx_socket_shutdown(vx_socket s) {

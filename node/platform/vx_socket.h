@@ -36,6 +36,9 @@ int vx_socket_create(int type, vx_socket *out);
 int vx_socket_close(vx_socket *s);  // closes when valid and invalidates *s
 // Stops both directions, waking any thread blocked on the socket.
 int vx_socket_shutdown(vx_socket s);
+// What the descriptor refers to now: two values that differ once the number
+// was closed and given to another object. An error when s is not open.
+int vx_socket_identity(vx_socket s, uint64_t out[2]);
 
 // Stream sockets may rebind an address in TIME_WAIT. The port actually bound
 // is written back into addr.

@@ -129,6 +129,10 @@ int ptl_connection_destroy(ptl_connection *conn);
 // Datagrams: buf (vx_malloc) is freed after sending. -1 without UDP socket.
 int ptl_udp_send_addr(uint8_t *buf, uint32_t len, uint32_t ip, uint16_t port);
 int ptl_udp_send_host(uint8_t *buf, uint32_t len, const char *host, uint16_t port);
+// As ptl_udp_send_host; the address the name gave is also stored in *resolved
+// (which must outlive the look-up), left as it was when the look-up fails.
+int ptl_udp_send_host_noting(uint8_t *buf, uint32_t len, const char *host, uint16_t port,
+                             uint32_t *resolved);
 // With a completion the buffer goes back to it instead of being freed.
 int ptl_udp_send_ex(uint8_t *buf, uint32_t len, uint32_t ip, uint16_t port, ptl_udp_send_cb cb,
                     void *user);

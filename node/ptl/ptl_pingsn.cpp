@@ -71,12 +71,13 @@ int ptl_sn_send(const uint8_t *bytes, uint32_t len, uint32_t ip, uint16_t port) 
     return rc;
 }
 
-static int send_to_host(const uint8_t *bytes, uint32_t len, const char *host, uint16_t port) {
+static int send_to_host(const uint8_t *bytes, uint32_t len, const char *host, uint16_t port,
+                        uint32_t *resolved) {
     uint8_t *b = ptl_sn_copy(bytes, len);
     if (b == nullptr) {
         return VX_ERR_NO_MEMORY;
     }
-    int rc = ptl_udp_send_host(b, len, host, port);
+    int rc = ptl_udp_send_host_noting(b, len, host, port, resolved);
     if (rc != VX_OK) {
         vx_free(b);
     }
@@ -152,7 +153,7 @@ static void send_get_mysn(void) {
     ptl_cmd_encode_get_mysn(cmd, &len, g_sn.own_id);
     g_sn.last_get_mysn = wall_now();
     g_sn.stats.get_mysn_sent++;
-    send_to_host(cmd, len, g_sn.nat_host, g_sn.nat_port);
+    send_to_host(cmd, len, g_sn.nat_host, g_sn.nat_port, nullptr);
 }
 
 static void send_ping(void) {
@@ -261,7 +262,7 @@ void ptl_sn_report(void) {
     ptl_cmd_report r = {g_sn.own_id, env_get_local_ip(), g_ptl.tcp_port, ptl_sn_nat_type_wire()};
     ptl_cmd_encode_report(cmd, &len, &r);
     g_sn.stats.reports_sent++;
-    send_to_host(cmd, len, g_sn.ping_host, g_sn.ping_port);
+    send_to_host(cmd, len, g_sn.ping_host, g_sn.ping_port, &g_sn.ping_ip);
 }
 
 // ---- start and stop ----
@@ -314,8 +315,9 @@ int ptl_sn_stop(void) {
         ptl_cmd_encode_logout_sn(cmd, &len, g_sn.own_id);
         send_now(cmd, len, g_sn.sn_ip, g_sn.sn_port);
     }
-    uint32_t ping_ip = 0;
-    if (vx_inet_addr(g_sn.ping_host, &ping_ip) == VX_OK) {
+    // No look-up at stop: the address the reports last went to.
+    uint32_t ping_ip = g_sn.ping_ip;
+    if (ping_ip != 0 || vx_inet_addr(g_sn.ping_host, &ping_ip) == VX_OK) {
         ptl_cmd_encode_report_stop(cmd, &len, env_get_local_ip(), g_sn.own_id);
         send_now(cmd, len, ping_ip, g_sn.ping_port);
     } else {

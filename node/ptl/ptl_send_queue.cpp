@@ -102,6 +102,7 @@ typedef struct host_send {
     uint32_t len;
     uint16_t port;
     uint32_t addr;
+    uint32_t *resolved;
     char host[256];
 } host_send;
 
@@ -110,6 +111,9 @@ static void on_host_resolved(device_op *op, int32_t err, int32_t, uint32_t, uint
     const asyn_resolve_params *p = (const asyn_resolve_params *)op->params;
     int rc = err == 0 && p != nullptr && p->count > 0 ? VX_OK : -1;
     if (rc == VX_OK) {
+        if (h->resolved != nullptr) {
+            *h->resolved = h->addr;
+        }
         rc = ptl_udp_send_addr(h->buf, h->len, h->addr, h->port);
     } else {
         LOG(VX_LOG_WARN, LOGID_PTL, "query dns fail:%s", h->host);
@@ -121,6 +125,11 @@ static void on_host_resolved(device_op *op, int32_t err, int32_t, uint32_t, uint
 }
 
 int ptl_udp_send_host(uint8_t *buf, uint32_t len, const char *host, uint16_t port) {
+    return ptl_udp_send_host_noting(buf, len, host, port, nullptr);
+}
+
+int ptl_udp_send_host_noting(uint8_t *buf, uint32_t len, const char *host, uint16_t port,
+                             uint32_t *resolved) {
     if (buf == nullptr || host == nullptr) {
         return VX_ERR_BAD_ARGUMENT;
     }
@@ -129,6 +138,9 @@ int ptl_udp_send_host(uint8_t *buf, uint32_t len, const char *host, uint16_t por
     }
     uint32_t ip = 0;
     if (vx_inet_addr(host, &ip) == VX_OK) {
+        if (resolved != nullptr) {
+            *resolved = ip;
+        }
         return ptl_udp_send_addr(buf, len, ip, port);
     }
     size_t n = std::strlen(host);
@@ -144,6 +156,7 @@ int ptl_udp_send_host(uint8_t *buf, uint32_t len, const char *host, uint16_t por
     h->len = len;
     h->port = port;
     h->addr = 0;
+    h->resolved = resolved;
     std::memcpy(h->host, host, n + 1);
     asyn_resolve_params p = {h->host, (uint32_t)n, &h->addr, 1};
     device_op op;

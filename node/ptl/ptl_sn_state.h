@@ -26,6 +26,7 @@ typedef struct ptl_sn_state {
     char netcheck_host[PTL_SN_HOST_SIZE];
     uint16_t nat_port;
     uint16_t ping_port;
+    uint32_t ping_ip;  // network order; what the last look-up of ping_host gave
     uint16_t netcheck_port;
     uint32_t req_timeout;
     uint32_t cache_timeout;

@@ -172,7 +172,9 @@ static void call_back(sw_callback *rec, int32_t error, uint32_t pending, const d
 
 void socket_wrapper_on_complete(device_op *op, int32_t error, int32_t, uint32_t, uint32_t) {
     sw_callback *rec = (sw_callback *)op->user_data;
-    call_back(rec, error, op->socket_pending, op);
+    // The socket's name look-ups are pending on it too.
+    uint32_t pending = op->socket_pending + sw_lookup_count(op->handle, op->device_type);
+    call_back(rec, error, pending, op);
     free_record(rec);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "frame_fixture.h"
+#include "platform/vx_platform_errors.h"
 #include "platform/vx_platform_hooks.h"
 #include "platform/vx_socket.h"
 
@@ -217,6 +218,94 @@ TEST_F(SocketTest, DatagramsAndTrafficTotals) {
     EXPECT_EQ(after[3] - before[3], 20u);
     vx_socket_close(&u);
     vx_socket_close(&v);
+}
+
+// ---- stopping with operations still posted ----
+
+// The frame stops with a receive still at the select thread; the user uninit
+// stands in for a module closing (or not closing) its socket.
+std::atomic<vx_socket> g_module_socket{VX_INVALID_SOCKET};
+uint64_t g_replacement[2];
+
+int replace_module_socket(int32_t) {
+    vx_socket s = g_module_socket.load();
+    if (s == VX_INVALID_SOCKET) {
+        return 0;
+    }
+    // The module closes its socket and the number goes at once to another object.
+    vx_socket other = VX_INVALID_SOCKET;
+    vx_socket_create(VX_SOCK_DGRAM, &other);
+    dup2(other, s);
+    vx_socket_close(&other);
+    vx_socket_identity(s, g_replacement);
+    return 0;
+}
+
+class FrameStopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_done.clear();
+        g_module_socket.store(VX_INVALID_SOCKET);
+        asyn_frame_set_user_hooks(nullptr, replace_module_socket);
+        ASSERT_EQ(asyn_frame_start(0, 0), 0);
+    }
+    void TearDown() override {
+        asyn_frame_stop();
+        asyn_frame_set_user_hooks(nullptr, nullptr);
+        g_done.clear();
+    }
+    // Posts a receive on s and waits until the select thread has it.
+    void post_receive(vx_socket s) {
+        device_op r = tcp_op(s, ASYN_OP_RECV, &receive);
+        on_kernel([&] {
+            EXPECT_EQ(asyn_frame_post_msg(record_cb, &r, 1, ASYN_NO_TIMEOUT, nullptr), 0);
+            uint32_t pending = 0;
+            EXPECT_EQ(asyn_frame_get_socket_pending(s, ASYN_DEVICE_TCP, &pending), 0);
+            EXPECT_EQ(pending, 1u);
+        });
+    }
+    uint8_t in[4] = {};
+    asyn_stream_params receive = {in, sizeof in, 0, 0};
+};
+
+// True once the peer of s's connection reads the end of the stream (2 s at most).
+bool peer_sees_close(vx_socket peer) {
+    for (int i = 0; i < 2000; i++) {
+        char c;
+        uint32_t n = 1;
+        int rc = vx_socket_recv(&n, peer, &c, 1);
+        if (rc == 0 && n == 0) {
+            return true;
+        }
+        if (rc != VX_WOULD_BLOCK) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST_F(FrameStopTest, SocketLeftWithAPostedReceiveIsClosed) {
+    TcpPair pair;
+    post_receive(pair.a);
+    ASSERT_EQ(asyn_frame_stop(), 0);
+    bool closed = peer_sees_close(pair.b);
+    EXPECT_TRUE(closed);
+    if (closed) {
+        pair.a = VX_INVALID_SOCKET;  // the number is no longer ours
+    }
+}
+
+TEST_F(FrameStopTest, NumberTheModuleClosedAndReusedStaysOpen) {
+    TcpPair pair;
+    post_receive(pair.a);
+    g_module_socket.store(pair.a);
+    ASSERT_EQ(asyn_frame_stop(), 0);
+    uint64_t now[2] = {};
+    EXPECT_EQ(vx_socket_identity(pair.a, now), 0);
+    EXPECT_EQ(now[0], g_replacement[0]);
+    EXPECT_EQ(now[1], g_replacement[1]);
+    EXPECT_TRUE(peer_sees_close(pair.b));  // the module's own close
 }
 
 // ---- files ----

@@ -426,6 +426,32 @@ TEST_F(Attempt, NatCheckBehindAFilteringNat) {
     EXPECT_EQ(1, env_is_private_address()) << "still behind a NAT";
 }
 
+// Seen from outside at its own private address: the check clears the private
+// flag, and the capability told to the manager and the hub follows it even
+// when it was asked for before the answer came.
+TEST_F(Attempt, NatCheckThatClearsThePrivateFlagMakesTheCapabilityPublic) {
+    SnOptions o;
+    o.local_ip = "10.0.0.2";
+    o.knobs.netcheck_silent = true;
+    o.knobs.netcheck_external = "10.0.0.2";
+    start(o);
+    ASSERT_TRUE(wait_seen("netcheck", 19, 1));
+    EXPECT_EQ(1, env_is_private_address());
+    EXPECT_EQ(0x6b, env_get_peer_capability());
+    localnet::sn::SnKnobs answering = o.knobs;
+    answering.netcheck_silent = false;
+    servers->set_knobs(answering);
+    step(15000);
+    ASSERT_TRUE(wait_seen("netcheck", 19, 2));
+    int32_t nat = 0;
+    ASSERT_TRUE(kernel_wait_for([&] {
+        ptl_get_nat_type(&nat);
+        return nat == PTL_NAT_NONE;
+    }));
+    EXPECT_EQ(0, env_is_private_address());
+    EXPECT_EQ(0x6a, env_get_peer_capability());
+}
+
 TEST_F(Attempt, NatCheckIgnoresForeignAnswers) {
     struct Case {
         bool bad_check;

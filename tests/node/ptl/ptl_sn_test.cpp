@@ -138,6 +138,44 @@ TEST_F(OwnSn, ReportAtStartAndPerIntervalStopDatagrams) {
     EXPECT_EQ(1u, seen("ping", 13));
 }
 
+// The ping server under a host name, as deployed: one name the resolver knows.
+const char *const PING_NAME = "ping.localnet.test";
+std::atomic<int> g_ping_lookups{0};
+
+int ping_name_resolver(const char *name, uint32_t *addrs, uint32_t capacity, uint32_t *count) {
+    if (std::strcmp(name, PING_NAME) != 0) {
+        return vx_default_resolver(name, addrs, capacity, count);
+    }
+    g_ping_lookups.fetch_add(1);
+    addrs[0] = inet_addr("127.0.0.1");
+    *count = capacity > 0 ? 1 : 0;
+    return 0;
+}
+
+struct ResolverGuard {
+    ResolverGuard() { vx_hook_set_resolver(ping_name_resolver); }
+    ~ResolverGuard() { vx_hook_set_resolver(nullptr); }
+};
+
+TEST_F(OwnSn, StopReportGoesToThePingServerNamedByHost) {
+    ResolverGuard guard;
+    SnOptions o;
+    o.ping_host = PING_NAME;
+    start(o);
+    ASSERT_TRUE(wait_seen("ping", 12, 1));
+    int lookups = g_ping_lookups.load();
+    EXPECT_GE(lookups, 1);
+    stop();
+    ASSERT_TRUE(wait_seen("ping", 13, 1));
+    EXPECT_EQ(lookups, g_ping_lookups.load());  // none at stop
+    for (const auto &ob : servers->observations()) {
+        if (ob.role == "ping" && ob.type == 13) {
+            EXPECT_EQ(29u, ob.len);
+            EXPECT_EQ(OWN_ID, ob.peer);
+        }
+    }
+}
+
 TEST_F(OwnSn, InfoShowsTheSuperNode) {
     start();
     wait_own_sn();

@@ -77,6 +77,7 @@ struct Cmd {
 
 struct SnOptions {
     const char *local_ip = "10.0.0.2";
+    const char *ping_host = "127.0.0.1";
     localnet::sn::SnKnobs knobs;
     std::string extra_cfg;
 };
@@ -113,7 +114,7 @@ class SnTest : public ::testing::Test {
             << "\npeerid_version=1\n[ptl]\ntcp_port=" << free_port(SOCK_STREAM)
             << "\nudp_port=" << free_port(SOCK_DGRAM)
             << "\nnat_server_addr=127.0.0.1\nnat_server_port=" << servers->nat_port()
-            << "\nping_server_addr=127.0.0.1\nping_server_port=" << servers->ping_port()
+            << "\nping_server_addr=" << o.ping_host << "\nping_server_port=" << servers->ping_port()
             << "\nnetcheck_server_addr=127.0.0.1\nnetcheck_server_port=" << servers->netcheck_port()
             << "\nping_server_interval_sec=60000\n"
             << o.extra_cfg;

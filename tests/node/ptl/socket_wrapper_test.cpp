@@ -52,16 +52,17 @@ void connect_cb(int32_t err, uint32_t pending, void *user) {
     d->calls++;
 }
 
-void io_cb(int32_t err, uint32_t, uint8_t *, uint32_t bytes, void *user) {
+void io_cb(int32_t err, uint32_t pending, uint8_t *, uint32_t bytes, void *user) {
     Done *d = (Done *)user;
     d->err = err;
     d->bytes = bytes;
+    d->pending = pending;
     d->calls++;
 }
 
-void recvfrom_cb(int32_t err, uint32_t, uint8_t *, uint32_t bytes, const vx_sockaddr *,
+void recvfrom_cb(int32_t err, uint32_t pending, uint8_t *, uint32_t bytes, const vx_sockaddr *,
                  void *user) {
-    io_cb(err, 0, nullptr, bytes, user);
+    io_cb(err, pending, nullptr, bytes, user);
 }
 
 class SocketWrapper : public TransportTest {
@@ -178,6 +179,47 @@ TEST_F(SocketWrapper, CancelDuringAHeldLookupCallsBackOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1, d.calls.load());
     on_kernel([&] { vx_socket_close(&s); });
+}
+
+// An operation that completes while a name look-up of its socket is still
+// held counts that look-up among the socket's pending operations.
+TEST_F(SocketWrapper, CompletionCountsTheSocketsPendingLookups) {
+    g_hold = true;
+    static uint8_t payload[4] = {'p', 'i', 'n', 'g'};
+    vx_socket tcp = VX_INVALID_SOCKET, udp = VX_INVALID_SOCKET;
+    vx_sockaddr self = {VX_AF_INET, 0, LOOPBACK};
+    Done looked_up_connect, looked_up_send, send, sendto;
+    on_kernel([&] {
+        vx_socket_create(VX_SOCK_STREAM, &tcp);
+        vx_socket_create(VX_SOCK_DGRAM, &udp);
+        vx_socket_bind(&self, udp);
+        ASSERT_EQ(0, socket_wrapper_connect("held.tcp", (uint32_t)tcp, 1, connect_cb,
+                                            &looked_up_connect));
+        ASSERT_EQ(0, socket_wrapper_sendto_host((uint32_t)udp, "held.udp", vx_ntohs(self.port),
+                                                payload, sizeof payload, io_cb, &looked_up_send));
+        // Each ends at once (a send on an unconnected stream fails) while the
+        // look-ups wait in the resolver.
+        ASSERT_EQ(0, socket_wrapper_send((uint32_t)tcp, payload, sizeof payload, io_cb, &send));
+        ASSERT_EQ(0, socket_wrapper_sendto((uint32_t)udp, &self, payload, sizeof payload, io_cb,
+                                           &sendto));
+    });
+    struct Case {
+        const char *what;
+        Done *done;
+    } cases[] = {{"tcp send", &send}, {"udp send-to", &sendto}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(wait_calls(*c.done, 1));
+        EXPECT_EQ(1u, c.done->pending.load()) << "the held look-up";
+    }
+    g_hold = false;
+    ASSERT_TRUE(wait_calls(looked_up_connect, 1));
+    ASSERT_TRUE(wait_calls(looked_up_send, 1));
+    EXPECT_EQ(0, looked_up_send.err.load());
+    on_kernel([&] {
+        vx_socket_close(&tcp);
+        vx_socket_close(&udp);
+    });
 }
 
 std::atomic<int> g_binds{0};

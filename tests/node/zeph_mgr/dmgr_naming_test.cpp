@@ -87,7 +87,15 @@ TEST_P(NamingFallback, ConfiguredGatewayAfterBadTcpAnswer) {
     }
     start(o);
     ASSERT_TRUE(naming->wait_requests(1, 5000ms));
-    ASSERT_TRUE(advance_until([&] { return naming->tcp_count() == 1; }, 40000));
+    // The clock moves only until the node turns to TCP: the connect and the
+    // request then take real time, which must not run out its time-outs.
+    auto tcp_started = [&] {
+        bool started = false;
+        on_kernel([&] { started = g_dmgr != nullptr && g_dmgr->tcp_query != nullptr; });
+        return started || naming->tcp_count() > 0;
+    };
+    ASSERT_TRUE(advance_until(tcp_started, 40000));
+    ASSERT_TRUE(wait_for([&] { return naming->tcp_count() == 1; }));
     // The TCP answer is waited for 15 s at most.
     if (GetParam().tcp == ln::NamingFaults::Tcp::silent) {
         advance(16000);
