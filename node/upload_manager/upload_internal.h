@@ -69,7 +69,6 @@ struct upload_server {
     uint32_t max_speed;
     uint64_t total_valid_bytes;
     uint64_t total_send_bytes;
-    uint32_t start_tick;
 };
 
 // The ceiling in force (the host's override or the setting).

@@ -128,15 +128,32 @@ void upload_server_add_valid(upload_server *s, uint32_t payload) {
 
 // ---- statistics ----
 
+// Entries are kept ordered by p2p_id, then peer id.
+static int stat_cmp(const upload_stat_entry *e, uint64_t p2p_id, const char *peer_id) {
+    if (e->p2p_id != p2p_id) {
+        return e->p2p_id < p2p_id ? -1 : 1;
+    }
+    return memcmp(e->peer_id, peer_id, P2P_PEER_ID_LEN);
+}
+
+// The entry of a peer, made on its first bytes; NULL once the period has
+// UPLOAD_STATS_MAX peers (their bytes are still in the report's total).
 static upload_stat_entry *stat_entry(upload_server *s, const p2p_upload_pipe *p) {
-    for (uint32_t i = 0; i < s->stats_count; i++) {
-        upload_stat_entry *e = &s->stats[i];
-        if (e->p2p_id == p->p2p_id && memcmp(e->peer_id, p->peer_id, P2P_PEER_ID_LEN) == 0) {
-            return e;
+    uint32_t lo = 0, hi = s->stats_count;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const int c = stat_cmp(&s->stats[mid], p->p2p_id, p->peer_id);
+        if (c == 0) {
+            return &s->stats[mid];
+        }
+        if (c < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
         }
     }
     if (s->stats_count == UPLOAD_STATS_MAX) {
-        return nullptr;  // the totals still count these bytes
+        return nullptr;
     }
     if (s->stats_count == s->stats_cap) {
         uint32_t cap = s->stats_cap == 0 ? 16 : s->stats_cap * 2;
@@ -151,7 +168,9 @@ static upload_stat_entry *stat_entry(upload_server *s, const p2p_upload_pipe *p)
         s->stats = grown;
         s->stats_cap = cap;
     }
-    upload_stat_entry *e = &s->stats[s->stats_count++];
+    memmove(&s->stats[lo + 1], &s->stats[lo], (s->stats_count - lo) * sizeof *s->stats);
+    s->stats_count++;
+    upload_stat_entry *e = &s->stats[lo];
     memset(e, 0, sizeof *e);
     memcpy(e->peer_id, p->peer_id, sizeof e->peer_id);
     e->p2p_id = p->p2p_id;
@@ -406,7 +425,6 @@ int upload_manager_init(void) {
     speed_counter_init(&s->meter);
     speed_counter_init(&s->valid_meter);
     s->last_report = now_ms();
-    s->start_tick = s->last_report;
     g_up = s;
     g_cur_speed.store(0);
     g_max_speed.store(0);
@@ -519,7 +537,7 @@ int upload_manager_get_uploading_info(mgr_uploading_info_resp *resp) {
     resp->pipe_ids.capacity = live;
     resp->upload_pipe_count = live;
     resp->cur_upload_speed = s->cur_speed;
-    resp->run_time = (now_ms() - s->start_tick) / 1000;
+    resp->run_time = (uint32_t)env_get_online_time_sec();
     resp->total_upload_valid_bytes = s->total_valid_bytes;
     return VX_OK;
 }

@@ -126,7 +126,9 @@ int dmgr_fill_client_info_record(client_info_record *rec, dmgr_client_info_texts
         fs_get_space_info(&free_disk, &rec->store_quota, &rec->store_used);
     }
     rec->deploy_speed_limit = (uint32_t)g_zc_host.deploy_speed_limit.load();
-    rec->upload_speed_limit = global_setting_get_uint("p2p_upload", "upload_speed_limit", 0);
+    // Absent or negative is no limit: -1, as the deploy limit is sent.
+    rec->upload_speed_limit =
+        (uint32_t)global_setting_get_int("p2p_upload", "upload_speed_limit", -1);
     uint64_t tcp_sent = 0, udp_sent = 0;
     device_get_traffic_totals(nullptr, nullptr, &tcp_sent, &udp_sent);
     rec->total_sent_bytes = tcp_sent + udp_sent;

@@ -116,6 +116,19 @@ static void sort_pipes(deploy_task *task) {
     }
 }
 
+// Opens the task's pipes in this state that may open, at most limit; the count.
+static uint32_t open_pipes(deploy_task *task, int32_t state, uint32_t limit) {
+    uint32_t opened = 0;
+    for (list_node *n = task->pipes.head.next; n != &task->pipes.head && opened < limit;
+         n = n->next) {
+        p2p_pipe *p = (p2p_pipe *)n->data;
+        if (p->state == state && p2p_pipe_open(p) == 0) {
+            opened++;
+        }
+    }
+    return opened;
+}
+
 void dispatcher_feed_idle(deploy_task *task) {
     for (list_node *n = task->pipes.head.next; n != &task->pipes.head; n = n->next) {
         p2p_pipe *p = (p2p_pipe *)n->data;
@@ -139,20 +152,17 @@ int dispatcher_step(deploy_task *task) {
         }
     }
     dispatcher_feed_idle(task);
-    int64_t free_slots = (int64_t)deploy_cfg()->working_pipe_cnt - other - downloading;
-    for (list_node *n = task->pipes.head.next; n != &task->pipes.head && free_slots > 0;
-         n = n->next) {
-        p2p_pipe *p = (p2p_pipe *)n->data;
-        if (p->state == PIPE_NEW && p2p_pipe_open(p) == 0) {
-            free_slots--;
-        }
+    // Free slots decide whether pipes open, not how many. One step opens at
+    // most the working count, so no more than twice that many pipes are
+    // ever connecting or fetching, however many peers the hub listed.
+    const uint32_t working = deploy_cfg()->working_pipe_cnt;
+    const int64_t free_slots = (int64_t)working - other - downloading;
+    uint32_t opened = 0;
+    if (free_slots >= 0) {
+        opened = open_pipes(task, PIPE_NEW, working);
     }
-    for (list_node *n = task->pipes.head.next; n != &task->pipes.head && free_slots > 0;
-         n = n->next) {
-        p2p_pipe *p = (p2p_pipe *)n->data;
-        if (p->state == PIPE_CLOSED && p2p_pipe_can_open(p) && p2p_pipe_open(p) == 0) {
-            free_slots--;
-        }
+    if (free_slots - opened > 0) {
+        open_pipes(task, PIPE_CLOSED, working - opened);
     }
     list_node *n = task->pipes.head.next;
     while (n != &task->pipes.head) {

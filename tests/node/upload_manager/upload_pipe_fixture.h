@@ -67,15 +67,19 @@ class PipeTest : public dmgr_test::NodeTest {
     }
 
     // A logged-in node whose upload server runs on the store. extra: more
-    // zeph.cfg lines.
-    void start_server(const std::string &extra = "") {
+    // zeph.cfg lines; the login is answered login_after_ms into the node's
+    // run (on the injected clock), which starts the server.
+    void start_server(const std::string &extra = "", uint64_t login_after_ms = 0) {
         static const env_module store_row = {"fs", store_start, nullptr};
         env_set_module(ENV_MODULE_CACHE_STORE, &store_row);
         dmgr_test::Options o;
         o.extra_cfg = extra;
         start(o);
         upload_manager_register_module();
-        conn = login(g, dmgr_test::login_resp(0, 1));
+        conn = g.accept(std::chrono::milliseconds(5000));
+        ASSERT_NE(conn, nullptr);
+        advance(login_after_ms);
+        ASSERT_TRUE(conn->send(2, dmgr_test::login_resp(0, 1), false));
         ASSERT_TRUE(dmgr_test::wait_state(DMGR_LOGGED_IN));
         ASSERT_TRUE(dmgr_test::wait_for([] { return dmgr_test::zeph_start() == 1; }));
         ASSERT_TRUE(dmgr_test::wait_for([] { return fs_get_state() == FS_STATE_RUNNING; }));

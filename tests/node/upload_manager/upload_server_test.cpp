@@ -2,6 +2,10 @@
 // on the injected clock, logged into localnet's gateway.
 #include <cJSON.h>
 
+#include <algorithm>
+#include <set>
+#include <tuple>
+
 #include "upload_pipe_fixture.h"
 #include "zeph_mgr/dmgr.h"
 
@@ -35,12 +39,27 @@ class ServerTest : public PipeTest {
             }
         }
     }
-    // A served pipe: handshake, then 64 KiB in four pieces.
-    FakeAdapter *served() {
-        FakeAdapter *f = handshaken(0, handshake(69, 0));
-        feed(f, lp::request_command(0, 65536, 16384));
-        EXPECT_TRUE(wait_sent(f, 107, 4));
+    // A served pipe: handshake, then bytes (64 KiB unless told) in 16 KiB
+    // pieces.
+    FakeAdapter *served(lp::Handshake h = {}, uint64_t bytes = 65536) {
+        if (h.gcid.empty()) {
+            h = handshake(69, 0);
+        }
+        FakeAdapter *f = handshaken(0, h);
+        feed(f, lp::request_command(0, bytes, 16384));
+        EXPECT_TRUE(wait_sent(f, 107, (size_t)((bytes + 16383) / 16384)));
         return f;
+    }
+    // The records of a report's field 2, parsed.
+    static std::vector<std::vector<ln::Field>> items_of(const ln::Message &r) {
+        std::vector<std::vector<ln::Field>> out;
+        const ln::Field *f = field(r.fields, 2);
+        for (const auto &raw : f != nullptr ? ln::as_array(*f).value_or(std::vector<ln::Bytes>{})
+                                            : std::vector<ln::Bytes>{}) {
+            auto item = ln::parse_fields(raw.data(), raw.size());
+            out.push_back(item.value_or(std::vector<ln::Field>{}));
+        }
+        return out;
     }
     static uint64_t uint_of(const std::vector<ln::Field> &fields, uint32_t tag) {
         for (const ln::Field &f : fields) {
@@ -212,6 +231,126 @@ TEST_F(ServerTest, FiguresForTheMonitorTheGatewayAndTheHost) {
     ASSERT_TRUE(running.has_value());
     EXPECT_EQ(uint_of(*running, 2), (uint64_t)g_zc_host.upload_max_speed.load());
     EXPECT_GT(uint_of(*running, 2), 0u);
+}
+
+// Entries go out ordered by p2p_id, then peer id, whatever order the peers
+// came in; each keeps its own bytes.
+TEST_F(ServerTest, ReportListsPeersByP2pIdThenPeerId) {
+    ASSERT_NO_FATAL_FAILURE(
+        start_server("[p2p_upload]\nreport_upload_interval_sec=60\n"
+                     "idle_close_time_ms=600\n"));
+    struct Peer {
+        uint64_t p2p_id;
+        const char *peer_id;
+        uint64_t bytes;
+    } arrivals[] = {
+        {9, "ORDERPEER00000B9", 16384}, {2, "ORDERPEER00000Z2", 32768},
+        {9, "ORDERPEER00000A9", 49152}, {0, "ORDERPEER00000Q0", 65536},
+        {2, "ORDERPEER00000C2", 81920}, {0xFFFFFFFFFFull, "ORDERPEER00000M0", 98304},
+    };
+    for (const Peer &p : arrivals) {
+        lp::Handshake h = handshake(69, 0);
+        h.p2p_id = p.p2p_id;
+        h.peer_id = p.peer_id;
+        served(h, p.bytes);
+    }
+    run_for(62000);
+    ASSERT_EQ(reports.size(), 1u);
+    std::vector<std::tuple<uint64_t, std::string, uint64_t>> got, want;
+    for (const auto &item : items_of(reports[0])) {
+        const ln::Field *peer = field(item, 2);
+        got.emplace_back(uint_of(item, 1), peer ? ln::as_str(*peer).value_or("") : "",
+                         uint_of(item, 3));
+    }
+    for (const Peer &p : arrivals) {
+        want.emplace_back(p.p2p_id, p.peer_id, p.bytes);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
+// More peers in one period than entries kept: the first 4096 get one, in
+// order; the report's total (tag 3) still counts every byte, so it exceeds
+// the entries' sum by the bytes of the peers beyond. p2p_ids arrive
+// scrambled, so entries are inserted everywhere in the kept order.
+TEST_F(ServerTest, PeersBeyondTheEntryCapCountInTheTotalOnly) {
+    ASSERT_NO_FATAL_FAILURE(
+        start_server("[p2p_upload]\nreport_upload_interval_sec=60\n"
+                     "idle_close_time_ms=600\nuploading_pipe_cnt_threshold=5000\n"));
+    constexpr uint32_t kPeers = 4096 + 5;
+    constexpr uint64_t kEach = 16384;
+    std::vector<FakeAdapter *> fs;
+    std::set<uint64_t> ids;
+    for (uint32_t i = 0; i < kPeers; i++) {
+        fs.push_back(accept());
+    }
+    // Bounded: until every pipe sent a command of the type.
+    auto all_sent = [&](uint8_t type) {
+        std::vector<bool> done(fs.size(), false);
+        return dmgr_test::wait_for(
+            [&] {
+                size_t n = 0;
+                dmgr_test::on_kernel([&] {
+                    for (size_t i = 0; i < fs.size(); i++) {
+                        fs[i]->deliver();
+                        for (const Sent &c :
+                             done[i] ? std::vector<Sent>{} : commands(fs[i]->output)) {
+                            done[i] = done[i] || c.type == type;
+                        }
+                        n += done[i] ? 1 : 0;
+                    }
+                });
+                return n == fs.size();
+            },
+            std::chrono::milliseconds(60000));
+    };
+    dmgr_test::on_kernel([&] {
+        for (uint32_t i = 0; i < kPeers; i++) {
+            lp::Handshake h = handshake(69, 0);
+            h.p2p_id = (uint64_t)(i * 2654435761u) + 1;  // odd multiplier: distinct
+            ids.insert(h.p2p_id);
+            fs[i]->feed(lp::handshake_command(h));
+            fs[i]->deliver();
+        }
+    });
+    ASSERT_TRUE(all_sent(101));
+    dmgr_test::on_kernel([&] {
+        for (FakeAdapter *f : fs) {
+            f->feed(lp::request_command(0, kEach, 16384));
+            f->deliver();
+        }
+    });
+    ASSERT_TRUE(all_sent(107));
+    run_for(62000);
+    ASSERT_EQ(reports.size(), 1u);
+    auto items = items_of(reports[0]);
+    ASSERT_EQ(items.size(), 4096u);
+    uint64_t sum = 0, previous = 0;
+    for (size_t i = 0; i < items.size(); i++) {
+        const uint64_t id = uint_of(items[i], 1);
+        EXPECT_EQ(ids.count(id), 1u) << id;
+        if (i > 0) {
+            EXPECT_LT(previous, id) << "entry " << i;
+        }
+        previous = id;
+        sum += uint_of(items[i], 3);
+    }
+    EXPECT_EQ(sum, 4096 * kEach);
+    EXPECT_EQ(uint_of(reports[0].fields, 3), kPeers * kEach);
+}
+
+// get_uploading_info's run time is the node's time online, not the upload
+// server's: the server starts with the login, 200 s after the node.
+TEST_F(ServerTest, UploadingInfoRunTimeIsTheNodesOnlineTime) {
+    ASSERT_NO_FATAL_FAILURE(start_server("", 200000));
+    served();
+    run_for(30000);
+    ASSERT_TRUE(dmgr_test::gw_send(*conn, MGR_MSG_GET_UPLOADING_INFO));
+    auto m = conn->expect(MGR_MSG_GET_UPLOADING_INFO_RESP, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(uint_of(m->fields, 5), 230u);
+    EXPECT_EQ(uint_of(m->fields, 3), 1u);
+    EXPECT_EQ(uint_of(m->fields, 4), 65536u);
 }
 
 // A report the manager cannot send (logged out) keeps the statistics for the

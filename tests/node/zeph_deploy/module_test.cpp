@@ -71,15 +71,40 @@ deploy_request request_for(const Bytes &gcid, uint64_t size, std::vector<deploy_
     return r;
 }
 
-int pipes_of(uint64_t task) {
+// A member of the task's "pipe_info" dump; -1 for an unknown task.
+int pipe_info(uint64_t task, const char *member) {
     int n = -1;
     on_kernel([&] {
         cJSON *o = cJSON_CreateObject();
         if (deploy_task_dump_info(o, task) == 0) {
-            n = cJSON_GetObjectItem(cJSON_GetObjectItem(o, "pipe_info"), "total_pipe_cnt")
-                    ->valueint;
+            n = cJSON_GetObjectItem(cJSON_GetObjectItem(o, "pipe_info"), member)->valueint;
         }
         cJSON_Delete(o);
+    });
+    return n;
+}
+
+int pipes_of(uint64_t task) {
+    return pipe_info(task, "total_pipe_cnt");
+}
+
+// Pipes not opened yet.
+int waiting_of(uint64_t task) {
+    return pipe_info(task, "waiting_pipe_cnt");
+}
+
+// The task's pipes in one state (the dump folds states 1 to 5 together).
+int pipes_in_state(uint64_t task, int32_t state) {
+    int n = -1;
+    on_kernel([&] {
+        deploy_task *t = deploy_find_task(task);
+        if (t == nullptr) {
+            return;
+        }
+        n = 0;
+        for (list_node *e = t->pipes.head.next; e != &t->pipes.head; e = e->next) {
+            n += ((p2p_pipe *)e->data)->state == state ? 1 : 0;
+        }
     });
     return n;
 }
@@ -106,6 +131,26 @@ int32_t status_of(uint64_t task) {
 
 class Module : public DeployTest {
   protected:
+    // n hub peers of their own ids (prefix, then digits to 16 characters),
+    // all at one seed.
+    static std::vector<localnet::phub::Peer> aliases_of(const SeedServer &seed,
+                                                        const std::string &prefix, int n) {
+        std::vector<localnet::phub::Peer> out;
+        for (int i = 0; i < n; i++) {
+            localnet::phub::Peer p = hub_peer(seed);
+            std::string digits = std::to_string(100 + i);
+            p.peer_id = prefix + std::string(16 - prefix.size() - digits.size(), '0') + digits;
+            out.push_back(p);
+        }
+        return out;
+    }
+    // The injected clock and the smallest working pipe count.
+    static DeployOptions five_pipes() {
+        DeployOptions o;
+        o.fake_clock = true;
+        o.deploy_cfg = "task_current_working_pipe_cnt=5\n";
+        return o;
+    }
     uint64_t create(const deploy_request &r) {
         uint64_t id = 0;
         int rc = -1;
@@ -251,6 +296,75 @@ TEST_F(Module, ChokedPipeOpensTwiceThenLeaves) {
     EXPECT_TRUE(advance_talking_until(*c, 125000, [&] { return pipes_of(id) == 0; })) << dump(id);
     advance_talking(*c, 60000);
     EXPECT_EQ(seed.handshakes().size(), 2u);
+}
+
+// A hub answer of many peers (all at one seed that never unchokes, so each
+// opened pipe stays connecting or choked): the first tick opens the working
+// count, the next opens as many again though no slot is free, and from then
+// on the pipes in flight keep the rest waiting.
+TEST_F(Module, HubAnswerOfManyPeersOpensInSteps) {
+    const Bytes gcid = gcid_of(31);
+    Faults f;
+    f.no_unchoke = true;
+    SeedServer seed("MANYSEED00000001", f);
+    seed.add_content(gcid, Content{5, 0x40000, {}});
+    std::string error;
+    ASSERT_TRUE(seed.start(&error)) << error;
+    hub.set_peers(gcid, aliases_of(seed, "MANYPEER", 12));
+    auto c = started(five_pipes());
+    ASSERT_NE(c, nullptr);
+    std::vector<deploy_block> blocks;
+    uint64_t id = create(request_for(gcid, 0x40000, &blocks));
+    ASSERT_TRUE(wait_for([&] { return pipes_of(id) == 12; })) << dump(id);
+    struct Step {
+        int waiting;  // pipes still new after the tick
+    } steps[] = {{7}, {2}, {2}, {2}};
+    int tick = 0;
+    for (const Step &s : steps) {
+        tick++;
+        advance(1000, 1000);
+        EXPECT_TRUE(wait_for([&] { return waiting_of(id) == s.waiting; }, 2000ms))
+            << "tick " << tick << ": " << dump(id);
+    }
+    EXPECT_TRUE(wait_for([&] { return seed.handshakes().size() == 10; })) << dump(id);
+    EXPECT_EQ(seed.connections(), 10);
+}
+
+// Five pipes to a peer that never unchokes fail together and may reopen
+// together while a sixth pipe (unchoked, holding nothing wanted) stays in
+// flight: all five reopen in one tick, though only four slots are free.
+TEST_F(Module, ClosedPipesReopenTogetherBesideAPipeInFlight) {
+    const Bytes gcid = gcid_of(32);
+    Faults f;
+    f.no_unchoke = true;
+    SeedServer choker("CHOKER0000000032", f);
+    SeedServer idler("IDLER00000000032");
+    choker.add_content(gcid, Content{5, 0x80000, {}});
+    idler.add_content(gcid, Content{5, 0x80000, {{0x40000, 0x40000}}});
+    std::string error;
+    ASSERT_TRUE(choker.start(&error)) << error;
+    ASSERT_TRUE(idler.start(&error)) << error;
+    std::vector<localnet::phub::Peer> peers = aliases_of(choker, "CHOKEPEER", 5);
+    peers.push_back(hub_peer(idler));
+    hub.set_peers(gcid, peers);
+    auto c = started(five_pipes());
+    ASSERT_NE(c, nullptr);
+    std::vector<deploy_block> blocks;
+    deploy_request r = request_for(gcid, 0x80000, &blocks);
+    r.block_count = 1;
+    uint64_t id = create(r);
+    ASSERT_TRUE(wait_for([&] { return pipes_of(id) == 6; })) << dump(id);
+    advance(1000, 1000);  // the five to the choker
+    // Choked at the same time, so they fail and may reopen at the same time.
+    ASSERT_TRUE(wait_for([&] { return pipes_in_state(id, PIPE_CHOKED) == 5; })) << dump(id);
+    advance(1000, 1000);  // no slot free, but a new pipe: the idler
+    ASSERT_TRUE(wait_for([&] { return idler.handshakes().size() == 1; })) << dump(id);
+    // 60 s choked, then 60 s closed: the tick that may reopen them.
+    ASSERT_TRUE(advance_talking_until(*c, 130000, [&] { return choker.handshakes().size() > 5; }))
+        << dump(id);
+    EXPECT_TRUE(wait_for([&] { return choker.handshakes().size() == 10; }, 2000ms)) << dump(id);
+    EXPECT_EQ(pipe_info(id, "closed_pipe_cnt"), 0) << dump(id);
+    EXPECT_EQ(idler.handshakes().size(), 1u);
 }
 
 // Nothing received for task_no_data_recv_fail_interval_sec: failed, no pipes;

@@ -93,6 +93,35 @@ TEST_F(Login, StartFlagStartsServicesOnceAndReports) {
                                                  "upload stop"}));
 }
 
+// Field 20 is the setting p2p_upload/upload_speed_limit, -1 (no limit) when
+// absent, in the report after the login and in the answer to get_client_info.
+TEST_F(Login, ClientInfoUploadLimitIsTheSetting) {
+    struct Case {
+        const char *lines;
+        uint64_t want;
+    } cases[] = {
+        {"", 0xFFFFFFFFu},
+        {"[p2p_upload]\nupload_speed_limit=-1\n", 0xFFFFFFFFu},
+        {"[p2p_upload]\nupload_speed_limit=0\n", 0},
+        {"[p2p_upload]\nupload_speed_limit=512000\n", 512000},
+    };
+    for (const Case &k : cases) {
+        Options o;
+        o.extra_cfg = k.lines;
+        auto c = started_node(o);
+        ASSERT_NE(c, nullptr) << k.lines;
+        ln::Message report = next_record(*c, 29);
+        ASSERT_NE(report.find(20), nullptr) << k.lines;
+        EXPECT_EQ(ln::as_uint(*report.find(20)), k.want) << k.lines;
+        ASSERT_TRUE(gw_send(*c, MGR_MSG_GET_CLIENT_INFO));
+        ln::Message answer = next_record(*c, MGR_MSG_GET_CLIENT_INFO_RESP);
+        ASSERT_NE(answer.find(20), nullptr) << k.lines;
+        EXPECT_EQ(ln::as_uint(*answer.find(20)), k.want) << k.lines;
+        c.reset();
+        stop();
+    }
+}
+
 TEST_F(Login, ClientInfoCarriesUpnpPorts) {
     // Without the peer transport both bound ports read 0.
     const zeph_upnp_item items[] = {{1, 9, 7001}, {0, 0, 7002}, {1, 0, 7003}, {0, 0, 7004}};
