@@ -215,19 +215,29 @@ void reset_on_close(int fd) {
 }
 
 int poll_sockets(PollEntry *entries, size_t n, int timeout_ms) {
-    std::vector<WSAPOLLFD> p(n);
+    // Absent entries are left out rather than trusted to WSAPoll.
+    std::vector<WSAPOLLFD> p;
+    std::vector<size_t> at;
     for (size_t i = 0; i < n; i++) {
-        short ev = static_cast<short>((entries[i].events & kReadable ? POLLRDNORM : 0) |
+        entries[i].revents = 0;
+        if (entries[i].fd < 0) {
+            continue;
+        }
+        WSAPOLLFD w{};
+        w.fd = sock(entries[i].fd);
+        w.events = static_cast<short>((entries[i].events & kReadable ? POLLRDNORM : 0) |
                                       (entries[i].events & kWritable ? POLLWRNORM : 0));
-        // WSAPoll skips an entry whose fd is INVALID_SOCKET, as poll a negative one.
-        p[i].fd = entries[i].fd < 0 ? INVALID_SOCKET : sock(entries[i].fd);
-        p[i].events = ev;
-        p[i].revents = 0;
+        p.push_back(w);
+        at.push_back(i);
     }
-    int r = WSAPoll(p.data(), static_cast<ULONG>(n), timeout_ms < 0 ? -1 : timeout_ms);
-    for (size_t i = 0; i < n; i++) {
-        short rev = p[i].revents;
-        entries[i].revents = static_cast<short>(
+    if (p.empty()) {
+        Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+        return 0;
+    }
+    int r = WSAPoll(p.data(), static_cast<ULONG>(p.size()), timeout_ms < 0 ? -1 : timeout_ms);
+    for (size_t k = 0; k < p.size(); k++) {
+        short rev = p[k].revents;
+        entries[at[k]].revents = static_cast<short>(
             (rev & (POLLRDNORM | POLLHUP) ? kReadable : 0) | (rev & POLLWRNORM ? kWritable : 0) |
             (rev & (POLLERR | POLLHUP | POLLNVAL) ? kBroken : 0));
     }
