@@ -1,7 +1,5 @@
 #include "localnet/lib/downloader.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstring>
 #include <algorithm>
@@ -239,7 +237,7 @@ std::optional<std::vector<std::pair<uint64_t, uint64_t>>> parse_interested_answe
 }
 
 bool Conn::connect(uint16_t port) {
-    fd_ = net::connect_loopback(SOCK_STREAM, port);
+    fd_ = net::connect_loopback(net::kStream, port);
     return (bool)fd_;
 }
 
@@ -292,7 +290,7 @@ bool Conn::closed_within(int timeout_ms) {
         if (!net::wait_readable(fd_.get(), end)) {
             return false;
         }
-        ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+        long n = net::recv_some(fd_.get(), buf, sizeof buf);
         if (n <= 0) {
             return true;
         }

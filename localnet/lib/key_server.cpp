@@ -1,9 +1,5 @@
 #include "localnet/lib/key_server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 
@@ -32,7 +28,7 @@ std::optional<Fault> fault_named(const std::string &n) {
 }
 
 bool KeyServer::start(uint16_t port, std::string *error) {
-    listen_ = net::bind_loopback(SOCK_STREAM, port, error);
+    listen_ = net::bind_loopback(net::kStream, port, error);
     if (!listen_) {
         return false;
     }
@@ -64,7 +60,7 @@ void KeyServer::loop() {
                                 net::Clock::now() + std::chrono::milliseconds(100))) {
             continue;
         }
-        int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = net::accept_connection(listen_.get()).release();
         if (fd >= 0) {
             conns_.emplace_back([this, fd] { serve(fd); });
         }
@@ -159,10 +155,9 @@ void KeyServer::serve(int raw) {
     }
     if (f == Fault::silence) {
         while (!stop_) {
-            pollfd p{fd.get(), POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
+            if (net::wait_readable(fd.get(), net::Clock::now() + std::chrono::milliseconds(100))) {
                 char b[64];
-                if (::recv(fd.get(), b, sizeof b, 0) <= 0) {
+                if (net::recv_some(fd.get(), b, sizeof b) <= 0) {
                     return;  // the client went
                 }
             }

@@ -1,6 +1,5 @@
 #include "localnet/lib/key_wire.h"
 
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -228,7 +227,7 @@ bool apply(const std::vector<Key> &keys, uint8_t *payload, uint64_t offset, size
 
 std::optional<std::vector<Key>> fetch(uint16_t port, uint64_t key_param, uint64_t file_size,
                                       const Bytes &gcid, std::string *error) {
-    net::Fd fd = net::connect_loopback(SOCK_STREAM, port);
+    net::Fd fd = net::connect_loopback(net::kStream, port);
     if (!fd) {
         *error = "connect";
         return std::nullopt;

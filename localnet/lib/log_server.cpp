@@ -1,10 +1,5 @@
 #include "localnet/lib/log_server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <strings.h>
 
@@ -155,10 +150,7 @@ void LogServer::serve(net::Fd fd, int number) {
         if (!net::wait_readable(fd.get(), net::Clock::now() + kSlice)) {
             continue;
         }
-        ssize_t r = ::recv(fd.get(), buf, sizeof buf, 0);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
+        long r = net::recv_some(fd.get(), buf, sizeof buf);
         if (r <= 0) {
             return;
         }

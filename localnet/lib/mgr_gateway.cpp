@@ -1,7 +1,5 @@
 #include "localnet/lib/mgr_gateway.h"
 
-#include <sys/socket.h>
-
 namespace localnet::mgr {
 
 namespace {
@@ -14,7 +12,7 @@ bool unsolicited_id(uint32_t id) {
 }  // namespace
 
 bool Gateway::start(std::string *error) {
-    listen_ = net::bind_loopback(SOCK_STREAM, 0, error);
+    listen_ = net::bind_loopback(net::kStream, 0, error);
     if (!listen_) {
         return false;
     }
@@ -26,7 +24,7 @@ std::unique_ptr<GatewayConnection> Gateway::accept_any(std::chrono::milliseconds
     if (!listen_ || !net::wait_readable(listen_.get(), net::Clock::now() + timeout)) {
         return nullptr;
     }
-    net::Fd fd(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    net::Fd fd = net::accept_connection(listen_.get());
     if (!fd) {
         return nullptr;
     }

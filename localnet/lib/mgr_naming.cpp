@@ -1,11 +1,5 @@
 #include "localnet/lib/mgr_naming.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace localnet::mgr {
@@ -26,19 +20,21 @@ NamingServer::~NamingServer() {
 
 bool NamingServer::start(std::string *error) {
     for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
-        net::Fd udp = net::bind_loopback(SOCK_DGRAM, 0, error);
+        net::Fd udp = net::bind_loopback(net::kDatagram, 0, error);
         if (!udp) {
             return false;
         }
         uint16_t port = net::local_port(udp.get());
-        net::Fd tcp = net::bind_loopback(SOCK_STREAM, port, error);
+        net::Fd tcp = net::bind_loopback(net::kStream, port, error);
         if (!tcp) {
             continue;  // the number is taken for TCP: try another
+        }
+        if (!wake_.open(error)) {
+            return false;
         }
         udp_ = std::move(udp);
         tcp_ = std::move(tcp);
         port_ = port;
-        wake_ = net::Fd(eventfd(0, EFD_CLOEXEC));
         stopping_ = false;
         thread_ = std::thread([this] { run(); });
         return true;
@@ -51,14 +47,12 @@ void NamingServer::stop() {
         return;
     }
     stopping_ = true;
-    uint64_t one = 1;
-    ssize_t r = ::write(wake_.get(), &one, sizeof one);
-    (void)r;
+    wake_.raise();
     thread_.join();
     udp_.reset();
     tcp_.reset();
     held_.clear();
-    wake_.reset();
+    wake_ = net::Signal();
 }
 
 void NamingServer::on_request(std::function<void(const NamingRequest &)> fn) {
@@ -68,15 +62,16 @@ void NamingServer::on_request(std::function<void(const NamingRequest &)> fn) {
 
 void NamingServer::run() {
     while (!stopping_) {
-        pollfd fds[3] = {
-            {udp_.get(), POLLIN, 0}, {tcp_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(fds, 3, 1000) <= 0) {
+        net::PollEntry fds[3] = {{udp_.get(), net::kReadable, 0},
+                                 {tcp_.get(), net::kReadable, 0},
+                                 {wake_.fd(), net::kReadable, 0}};
+        if (net::poll_sockets(fds, 3, 1000) <= 0) {
             continue;
         }
-        if (fds[0].revents & POLLIN) {
+        if (fds[0].revents & net::kReadable) {
             serve_udp();
         }
-        if (fds[1].revents & POLLIN) {
+        if (fds[1].revents & net::kReadable) {
             serve_tcp();
         }
     }
@@ -98,10 +93,8 @@ Bytes NamingServer::answer_frame() const {
 
 void NamingServer::serve_udp() {
     uint8_t buf[2048];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n =
-        ::recvfrom(udp_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    net::Addr from;
+    long n = net::recv_from_now(udp_.get(), buf, sizeof buf, &from);
     if (n <= 0) {
         return;
     }
@@ -117,14 +110,14 @@ void NamingServer::serve_udp() {
     udp_answered_++;
     if (faults_.udp_garbage_first && udp_count() == faults_.udp_drop_first + 1) {
         static const uint8_t garbage[] = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01};
-        ::sendto(udp_.get(), garbage, sizeof garbage, 0, reinterpret_cast<sockaddr *>(&from), len);
+        net::send_to(udp_.get(), garbage, sizeof garbage, from);
     }
     Bytes reply = answer_frame();
-    ::sendto(udp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+    net::send_to(udp_.get(), reply.data(), reply.size(), from);
 }
 
 void NamingServer::serve_tcp() {
-    net::Fd conn(::accept4(tcp_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    net::Fd conn = net::accept_connection(tcp_.get());
     if (!conn) {
         return;
     }

@@ -75,7 +75,8 @@ class NamingServer {
     NamingAnswer answer_;
     NamingFaults faults_;
     std::vector<net::Fd> held_;  // silent TCP connections, kept open until stop
-    net::Fd udp_, tcp_, wake_;
+    net::Fd udp_, tcp_;
+    net::Signal wake_;
     uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stopping_{false};

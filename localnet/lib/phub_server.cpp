@@ -3,7 +3,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/md5.h>
-#include <sys/socket.h>
 
 #include <cstring>
 
@@ -313,11 +312,11 @@ void HubServer::serve(net::Fd fd) {
         net::write_all(fd.get(), out.data(), out.size());
     }
     // Let the node read everything before the close.
-    ::shutdown(fd.get(), SHUT_WR);
+    net::shutdown_write(fd.get());
     uint8_t sink[256];
     while (!service_.stopping() && net::Clock::now() < deadline &&
            net::wait_readable(fd.get(), net::Clock::now() + kSlice)) {
-        if (::recv(fd.get(), sink, sizeof sink, 0) <= 0) {
+        if (net::recv_some(fd.get(), sink, sizeof sink) <= 0) {
             break;
         }
     }

@@ -1,8 +1,6 @@
 #include "localnet/lib/le_bytes.h"
 #include "localnet/lib/seed_peer.h"
 
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include "localnet/lib/fixture_bytes.h"

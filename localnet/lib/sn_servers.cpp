@@ -1,13 +1,5 @@
 #include "localnet/lib/sn_servers.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -63,9 +55,7 @@ struct Out {
 };
 
 std::string addr_text(uint32_t ip, uint16_t port) {
-    char t[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &ip, t, sizeof t);
-    return std::string(t) + ":" + std::to_string(port);
+    return net::ipv4_text(ip) + ":" + std::to_string(port);
 }
 
 std::string printable(const std::string &s) {
@@ -101,29 +91,26 @@ bool SnServers::start(std::string *error) {
         if (r == RELAY && addrs_.relay_from.empty()) {
             continue;
         }
-        in_addr ip{};
-        if (inet_pton(AF_INET, hosts[r]->c_str(), &ip) != 1) {
+        uint32_t ip = 0;
+        if (!net::parse_ipv4(*hosts[r], &ip)) {
             *error = "bad address " + *hosts[r];
             return false;
         }
-        net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr = ip;
-        a.sin_port = htons(r == RELAY ? 0 : addrs_.port);
-        if (addrs_.port != 0) {
-            int one = 1;
-            setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        }
-        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            *error = std::string(kRoleNames[r]) + " bind: " + strerror(errno);
+        std::string why;
+        net::Fd fd =
+            net::open_bound(net::kDatagram, Addr{ip, r == RELAY ? (uint16_t)0 : addrs_.port},
+                            addrs_.port != 0, &why);
+        if (!fd) {
+            *error = std::string(kRoleNames[r]) + " " + why;
             return false;
         }
-        ips_[r] = ip.s_addr;
+        ips_[r] = ip;
         ports_[r] = net::local_port(fd.get());
         fds_[r] = std::move(fd);
     }
-    wake_ = net::Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.open(error)) {
+        return false;
+    }
     t0_ = net::Clock::now();
     thread_ = std::thread([this] { run(); });
     return true;
@@ -134,10 +121,7 @@ void SnServers::stop() {
         return;
     }
     stopping_ = true;
-    uint64_t one = 1;
-    if (write(wake_.get(), &one, sizeof one) < 0) {
-        // the poll's time-out ends the loop anyway
-    }
+    wake_.raise();
     thread_.join();
 }
 
@@ -188,11 +172,7 @@ SnServers::Addr SnServers::role_addr(int role) const {
 }
 
 void SnServers::send(int role, const Bytes &b, Addr to) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = to.ip;
-    a.sin_port = htons(to.port);
-    ::sendto(fds_[role].get(), b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    net::send_to(fds_[role].get(), b.data(), b.size(), to);
 }
 
 void SnServers::relay(const Bytes &b, Addr to) {
@@ -206,13 +186,13 @@ void SnServers::relay(const Bytes &b, Addr to) {
 
 bool SnServers::send_from(const std::string &role, const Bytes &bytes, const std::string &ip,
                           uint16_t port) {
-    in_addr a{};
-    if (inet_pton(AF_INET, ip.c_str(), &a) != 1) {
+    uint32_t a = 0;
+    if (!net::parse_ipv4(ip, &a)) {
         return false;
     }
     for (int r = 0; r < ROLES; r++) {
         if (role == kRoleNames[r] && fds_[r]) {
-            send(r, bytes, Addr{a.s_addr, port});
+            send(r, bytes, Addr{a, port});
             return true;
         }
     }
@@ -222,35 +202,32 @@ bool SnServers::send_from(const std::string &role, const Bytes &bytes, const std
 void SnServers::run() {
     uint8_t buf[2048];
     while (!stopping_) {
-        pollfd p[ROLES + 1];
+        net::PollEntry p[ROLES + 1];
         int roles[ROLES + 1];
         int n = 0;
         for (int r = 0; r < ROLES; r++) {
             if (fds_[r]) {
-                p[n] = {fds_[r].get(), POLLIN, 0};
+                p[n] = {fds_[r].get(), net::kReadable, 0};
                 roles[n++] = r;
             }
         }
-        p[n] = {wake_.get(), POLLIN, 0};
+        p[n] = {wake_.fd(), net::kReadable, 0};
         roles[n] = -1;
-        if (::poll(p, (nfds_t)n + 1, 200) <= 0) {
+        if (net::poll_sockets(p, (size_t)n + 1, 200) <= 0) {
             continue;
         }
         for (int i = 0; i < n; i++) {
-            if (!(p[i].revents & POLLIN)) {
+            if (!(p[i].revents & net::kReadable)) {
                 continue;
             }
             // A bounded number per wake so one role cannot starve the others.
             for (int k = 0; k < 64; k++) {
-                sockaddr_in from{};
-                socklen_t fl = sizeof from;
-                ssize_t got = ::recvfrom(p[i].fd, buf, sizeof buf, MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr *>(&from), &fl);
+                Addr from;
+                long got = net::recv_from_now(p[i].fd, buf, sizeof buf, &from);
                 if (got < 0) {
                     break;
                 }
-                handle(roles[i], buf, (size_t)got,
-                       Addr{from.sin_addr.s_addr, ntohs(from.sin_port)});
+                handle(roles[i], buf, (size_t)got, from);
             }
         }
     }
@@ -441,8 +418,8 @@ void SnServers::netcheck(int role, const uint8_t *p, size_t n, Addr from) {
     if (role == NC1 && kind == 4) {
         uint8_t flags = k.netcheck_no_second ? 1 : 3;
         o.u8(flags);
-        in_addr ext{};
-        o.ip(inet_pton(AF_INET, k.netcheck_external.c_str(), &ext) == 1 ? ext.s_addr : from.ip);
+        uint32_t ext = 0;
+        o.ip(net::parse_ipv4(k.netcheck_external, &ext) ? ext : from.ip);
         o.u16(from.port);
         if (flags & 2) {
             o.ip(ips_[NC2]);

@@ -100,10 +100,7 @@ class SnServers {
 
   private:
     enum { NAT, SN, PING, NC1, NC2, NC3, RELAY, ROLES };
-    struct Addr {
-        uint32_t ip = 0;  // network order
-        uint16_t port = 0;
-    };
+    using Addr = net::Addr;
     void run();
     void handle(int role, const uint8_t *p, size_t n, Addr from);
     void nat(const uint8_t *p, size_t n, Addr from, const std::string &peer);
@@ -117,7 +114,7 @@ class SnServers {
     net::Fd fds_[ROLES];
     uint32_t ips_[ROLES] = {};
     uint16_t ports_[ROLES] = {};
-    net::Fd wake_;
+    net::Signal wake_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mu_;

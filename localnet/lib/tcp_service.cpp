@@ -1,7 +1,5 @@
 #include "localnet/lib/tcp_service.h"
 
-#include <sys/socket.h>
-
 namespace localnet::net {
 
 namespace {
@@ -9,7 +7,7 @@ constexpr auto kSlice = std::chrono::milliseconds(50);
 }
 
 bool TcpService::start(uint16_t port, Serve serve, std::string *error) {
-    listener_ = bind_loopback(SOCK_STREAM, port, error);
+    listener_ = bind_loopback(kStream, port, error);
     if (!listener_) {
         return false;
     }
@@ -41,7 +39,7 @@ void TcpService::accept_loop() {
         if (!wait_readable(listener_.get(), Clock::now() + kSlice)) {
             continue;
         }
-        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept_connection(listener_.get()).release();
         if (fd < 0) {
             continue;
         }

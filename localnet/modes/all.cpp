@@ -279,11 +279,11 @@ class GatewayDesk {
         auto deadline = Clock::now() + timeout;
         *bad_frame = false;
         while (!stopping_ && !conn.drop && Clock::now() < deadline) {
-            pollfd p = {conn.c->fd(), POLLIN, 0};
-            if (p.fd < 0) {
+            int fd = conn.c->fd();
+            if (fd < 0) {
                 return std::nullopt;
             }
-            if (::poll(&p, 1, (int)kSlice.count()) <= 0) {
+            if (!localnet::net::wait_readable(fd, Clock::now() + kSlice)) {
                 continue;
             }
             std::lock_guard<std::mutex> lock(conn.mu);
@@ -391,8 +391,8 @@ class GatewayDesk {
 // key means the default key.
 bool monitor_answer(uint16_t port, const std::string &query, const std::string &key, int timeout_ms,
                     std::string *answer, std::string *error) {
-    static const char *const kSteps[] = {"", "no connection to the node's peer port", "query not sent",
-                                         "no answer in time"};
+    static const char *const kSteps[] = {"", "no connection to the node's peer port",
+                                         "query not sent", "no answer in time"};
     int rc = localnet::monitor::monitor_query("127.0.0.1", port, query, key, answer, timeout_ms);
     if (rc == 0) {
         return true;

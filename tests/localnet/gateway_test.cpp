@@ -3,7 +3,6 @@
 #include "localnet/lib/mgr_gateway.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <thread>
 
@@ -34,7 +33,7 @@ TEST(Gateway, ScriptedLoginPingAndUnsolicitedMessages) {
     ASSERT_TRUE(gw.start(&error)) << error;
 
     std::thread client([port = gw.port()] {
-        net::Fd fd = net::connect_loopback(SOCK_STREAM, port);
+        net::Fd fd = net::connect_loopback(net::kStream, port);
         ASSERT_TRUE(fd);
         Bytes login = login_frame();
         ASSERT_TRUE(net::write_all(fd.get(), login.data(), login.size()));
@@ -82,12 +81,12 @@ TEST(Gateway, RefusesAConnectionThatDoesNotOpenWithThePlainLogin) {
     std::string error;
     ASSERT_TRUE(gw.start(&error)) << error;
     std::thread client([port = gw.port()] {
-        net::Fd fd = net::connect_loopback(SOCK_STREAM, port);
+        net::Fd fd = net::connect_loopback(net::kStream, port);
         Bytes ping = frame_encrypted(3, {bytes(1, Bytes(12, 0))}, kKey);
         net::write_all(fd.get(), ping.data(), ping.size());
         uint8_t byte;
         net::wait_readable(fd.get(), net::Clock::now() + 5s);
-        EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0);  // closed by the gateway
+        EXPECT_EQ(net::recv_some(fd.get(), &byte, 1), 0);  // closed by the gateway
     });
     EXPECT_EQ(gw.accept(5s), nullptr);
     client.join();
@@ -99,7 +98,7 @@ TEST(Gateway, SendRawAndDecodedFieldsKeepTheirSize) {
     std::string error;
     ASSERT_TRUE(gw.start(&error)) << error;
     std::thread client([port = gw.port()] {
-        net::Fd fd = net::connect_loopback(SOCK_STREAM, port);
+        net::Fd fd = net::connect_loopback(net::kStream, port);
         Bytes login = frame_plain(1, {bytes(1, Bytes(12, 0)), str(2, ""), null_str(6)});
         net::write_all(fd.get(), login.data(), login.size());
         uint8_t header[HEADER_SIZE];

@@ -1,9 +1,6 @@
 #include "localnet/lib/mgr_naming.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -17,15 +14,15 @@ Bytes request(const std::string &user) {
 }
 
 std::optional<Message> udp_exchange(uint16_t port, const Bytes &datagram) {
-    net::Fd fd = net::connect_loopback(SOCK_DGRAM, port);
-    if (!fd || ::send(fd.get(), datagram.data(), datagram.size(), 0) < 0) {
+    net::Fd fd = net::connect_loopback(net::kDatagram, port);
+    if (!fd || net::send_some(fd.get(), datagram.data(), datagram.size()) < 0) {
         return std::nullopt;
     }
     if (!net::wait_readable(fd.get(), net::Clock::now() + std::chrono::seconds(5))) {
         return std::nullopt;
     }
     uint8_t buf[1024];
-    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    long n = net::recv_some(fd.get(), buf, sizeof buf);
     if (n <= 0) {
         return std::nullopt;
     }
@@ -46,7 +43,7 @@ TEST(NamingServer, AnswersUdpAndTcpOnOnePort) {
     EXPECT_EQ(as_uint(*answer->find(2)), 4321u);
     EXPECT_EQ(answer->find(3)->raw, kZephId);
 
-    net::Fd tcp = net::connect_loopback(SOCK_STREAM, server.port());
+    net::Fd tcp = net::connect_loopback(net::kStream, server.port());
     ASSERT_TRUE(tcp);
     Bytes req = request("");
     ASSERT_TRUE(net::write_all(tcp.get(), req.data(), req.size()));
@@ -59,7 +56,7 @@ TEST(NamingServer, AnswersUdpAndTcpOnOnePort) {
     // One answer, then the server closes.
     uint8_t byte = 0;
     EXPECT_TRUE(net::wait_readable(tcp.get(), deadline));
-    EXPECT_EQ(::recv(tcp.get(), &byte, 1, 0), 0);
+    EXPECT_EQ(net::recv_some(tcp.get(), &byte, 1), 0);
 
     ASSERT_TRUE(server.wait_requests(2, std::chrono::seconds(5)));
     EXPECT_EQ(server.udp_count(), 1u);
@@ -75,12 +72,12 @@ TEST(NamingServer, IgnoresGarbageAndLeavesOutAnAbsentId) {
     NamingServer server(NamingAnswer{"127.0.0.1", 9, std::nullopt});
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
-    net::Fd fd = net::connect_loopback(SOCK_DGRAM, server.port());
+    net::Fd fd = net::connect_loopback(net::kDatagram, server.port());
     ASSERT_TRUE(fd);
     const Bytes garbage = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
     Bytes wrong_id = frame_plain(3, {bytes(1, Bytes(12, 0))});
-    ASSERT_GT(::send(fd.get(), garbage.data(), garbage.size(), 0), 0);
-    ASSERT_GT(::send(fd.get(), wrong_id.data(), wrong_id.size(), 0), 0);
+    ASSERT_GT(net::send_some(fd.get(), garbage.data(), garbage.size()), 0);
+    ASSERT_GT(net::send_some(fd.get(), wrong_id.data(), wrong_id.size()), 0);
     EXPECT_FALSE(net::wait_readable(fd.get(), net::Clock::now() + std::chrono::milliseconds(300)));
 
     auto answer = udp_exchange(server.port(), request("1"));

@@ -1,16 +1,8 @@
 #include "http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "localnet/lib/net_sys.h"
+
 namespace compat::testing {
+
+namespace net = localnet::net;
 
 namespace {
 
@@ -79,8 +75,8 @@ std::string HttpServer::generated(uint64_t offset, size_t size) {
 }
 
 struct HttpServer::State {
-    int listen_fd = -1;
-    int stop_fd = -1;
+    net::Fd listener;
+    net::Signal stop;
     uint16_t port = 0;
     std::thread acceptor;
 
@@ -93,28 +89,25 @@ struct HttpServer::State {
 
     // Waits ms or until the server stops; false when it stops.
     bool wait(int ms) const {
-        pollfd p{stop_fd, POLLIN, 0};
-        return ::poll(&p, 1, ms) == 0;
+        net::PollEntry p{stop.fd(), net::kReadable, 0};
+        return net::poll_sockets(&p, 1, ms) == 0;
     }
     bool stopping() const { return !wait(0); }
 
     // Waits until fd has the events or the server stops (false).
     bool wait_for(int fd, short events, int ms) const {
-        pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-        int n;
-        do {
-            n = ::poll(p, 2, ms);
-        } while (n < 0 && errno == EINTR);
+        net::PollEntry p[2] = {{fd, events, 0}, {stop.fd(), net::kReadable, 0}};
+        int n = net::poll_sockets(p, 2, ms);
         return n > 0 && p[1].revents == 0 && p[0].revents != 0;
     }
 
     bool send_all(int fd, std::string_view data) const {
         while (!data.empty()) {
-            if (!wait_for(fd, POLLOUT, kRequestTimeoutMs)) {
+            if (!wait_for(fd, net::kWritable, kRequestTimeoutMs)) {
                 return false;
             }
-            ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            long n = net::send_now(fd, data.data(), data.size());
+            if (n == net::kAgain) {
                 continue;
             }
             if (n <= 0) {
@@ -129,15 +122,15 @@ struct HttpServer::State {
     bool receive_more(int fd, std::string *data) const {
         char buffer[4096];
         for (;;) {
-            if (!wait_for(fd, POLLIN, kRequestTimeoutMs)) {
+            if (!wait_for(fd, net::kReadable, kRequestTimeoutMs)) {
                 return false;
             }
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            long n = net::recv_now(fd, buffer, sizeof buffer);
             if (n > 0) {
                 data->append(buffer, static_cast<size_t>(n));
                 return true;
             }
-            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            if (n != net::kAgain) {
                 return false;
             }
         }
@@ -247,28 +240,19 @@ struct HttpServer::State {
             wait(-1);
             return;
         }
-        if (reply.reset) {
-            linger hard{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        } else {
-            // Let the peer read everything before the close.
-            ::shutdown(fd, SHUT_WR);
-            char sink[256];
-            while (wait_for(fd, POLLIN, 1000) && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-            }
-        }
+        finish(fd, reply.reset);
     }
 
     // Closes after the peer read everything, or resets.
     void finish(int fd, bool reset) const {
         if (reset) {
-            linger hard{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            net::reset_on_close(fd);
             return;
         }
-        ::shutdown(fd, SHUT_WR);
+        // Let the peer read everything before the close.
+        net::shutdown_write(fd);
         char sink[256];
-        while (wait_for(fd, POLLIN, 1000) && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        while (wait_for(fd, net::kReadable, 1000) && net::recv_now(fd, sink, sizeof sink) > 0) {
         }
     }
 
@@ -391,12 +375,12 @@ struct HttpServer::State {
                 break;
             }
         }
-        ::close(fd);
+        net::close_socket(fd);
     }
 
     void accept_loop(const std::shared_ptr<State> &self) {
-        while (wait_for(listen_fd, POLLIN, -1)) {
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        while (wait_for(listener.get(), net::kReadable, -1)) {
+            int fd = net::accept_connection(listener.get()).release();
             if (fd < 0) {
                 continue;
             }
@@ -412,25 +396,19 @@ HttpServer::HttpServer() : state_(std::make_shared<State>()) {
     s.fallback.status = 404;
     s.fallback.reason = "Not Found";
     s.fallback.body = "not found";
-    s.stop_fd = ::eventfd(0, EFD_CLOEXEC);
-    s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (s.stop_fd < 0 || s.listen_fd < 0 ||
-        ::bind(s.listen_fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
-        ::listen(s.listen_fd, 128) != 0 ||
-        ::getsockname(s.listen_fd, reinterpret_cast<sockaddr *>(&at), &len) != 0) {
-        throw std::runtime_error("http_server: cannot listen on 127.0.0.1");
+    std::string error;
+    if (s.stop.open(&error)) {
+        s.listener = net::open_bound(net::kStream, net::Addr{net::loopback_ip(), 0}, false, &error);
     }
-    s.port = ntohs(at.sin_port);
+    if (!s.listener || !net::start_listening(s.listener.get(), 128, &error)) {
+        throw std::runtime_error("http_server: cannot listen on 127.0.0.1: " + error);
+    }
+    s.port = net::local_port(s.listener.get());
     s.acceptor = std::thread([self = state_] { self->accept_loop(self); });
 }
 
 HttpServer::~HttpServer() {
-    uint64_t one = 1;
-    (void)::write(state_->stop_fd, &one, sizeof one);
+    state_->stop.raise();
     state_->acceptor.join();
     std::vector<std::thread> threads;
     {
@@ -440,8 +418,6 @@ HttpServer::~HttpServer() {
     for (auto &t : threads) {
         t.join();
     }
-    ::close(state_->listen_fd);
-    ::close(state_->stop_fd);
 }
 
 uint16_t HttpServer::port() const {
@@ -481,20 +457,9 @@ size_t HttpServer::connection_count() const {
 }
 
 uint16_t closed_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &len) == 0) {
-        port = ntohs(at.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
+    std::string error;
+    net::Fd fd = net::open_bound(net::kStream, net::Addr{net::loopback_ip(), 0}, false, &error);
+    return fd ? net::local_port(fd.get()) : 0;
 }
 
 }  // namespace compat::testing

@@ -1,5 +1,6 @@
-// A loopback HTTP/1.1 server for tests, written on POSIX sockets without curl,
-// so a client built on curl cannot share a mistake with it. It listens on
+// A loopback HTTP/1.1 server for tests, written on plain sockets (localnet's
+// socket layer) without curl, so a client built on curl cannot share a
+// mistake with it. It listens on
 // 127.0.0.1:0, serves every connection on its own thread, answers each request
 // from a script and records what it was asked.
 #pragma once
