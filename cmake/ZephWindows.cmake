@@ -2,6 +2,9 @@
 # program and the node's suites, each test program run under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh ${CMAKE_BINARY_DIR}/wine)
 add_subdirectory(tools/zeph_host)
+# localnet's library, linked in-process by the suites (its program stays Linux's).
+add_subdirectory(localnet)
 if(ZEPH_BUILD_TESTS)
+  add_subdirectory(tests/localnet)
   add_subdirectory(tests/node)
 endif()

@@ -256,14 +256,25 @@ std::vector<std::string> words(const std::string &line) {
     return out;
 }
 
+// One line of in without its end; false at the end of input.
+bool read_line(FILE *in, std::string *line) {
+    line->clear();
+    for (int c = fgetc(in); c != EOF; c = fgetc(in)) {
+        if (c == '\n') {
+            return true;
+        }
+        line->push_back((char)c);
+    }
+    return !line->empty();
+}
+
 }  // namespace
 
 int host_run_commands(const zeph_lib &lib, const char *cfg_dir, const char *data_dir) {
     host_state h{&lib, cfg_dir, data_dir};
-    char *line = nullptr;
-    size_t cap = 0;
+    std::string line;
     bool quit = false;
-    while (!quit && getline(&line, &cap, stdin) > 0) {
+    while (!quit && read_line(stdin, &line)) {
         std::vector<std::string> a = words(line);
         if (a.empty()) {
             continue;
@@ -300,7 +311,6 @@ int host_run_commands(const zeph_lib &lib, const char *cfg_dir, const char *data
             fail(c, "unknown command");
         }
     }
-    free(line);
     // A node left running is shut down so the process ends with its threads
     // joined.
     cJSON *doc = reply("quit");

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+// Standard input and output carry lines as they are, "\n" alone ending one.
+void host_raw_stdio();
 // A write to a closed pipe or socket fails instead of ending the process.
 void host_ignore_broken_pipe();
 // fn runs (on any thread) on Ctrl-C or a request to terminate.

@@ -51,6 +51,8 @@ int count_entries(const char *path) {
 
 }  // namespace
 
+void host_raw_stdio() {}
+
 void host_ignore_broken_pipe() {
     signal(SIGPIPE, SIG_IGN);
 }

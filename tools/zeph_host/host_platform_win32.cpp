@@ -2,8 +2,12 @@
 
 #include <windows.h>
 // After windows.h, which it needs.
+#include <fcntl.h>
+#include <io.h>
 #include <malloc.h>
 #include <tlhelp32.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -17,6 +21,12 @@ BOOL WINAPI on_console_event(DWORD) {
 }
 
 }  // namespace
+
+// The C runtime's text mode would turn "\n" into "\r\n" on the way out.
+void host_raw_stdio() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
 
 // Windows has no broken-pipe signal: a send to a closed socket fails.
 void host_ignore_broken_pipe() {}

@@ -39,6 +39,7 @@ static void print_clientinfo(const zeph_lib &lib) {
 }
 
 int main(int argc, char **argv) {
+    host_raw_stdio();
     if (argc != 5) {
         fprintf(stderr, "usage: zeph_host LIBRARY CFG_DIR DATA_DIR SECONDS|--commands\n");
         return 2;

@@ -29,6 +29,7 @@ int scaled_ms(uint64_t *ms) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    host_raw_stdio();
     if (argc == 5 && strcmp(argv[3], "--clock-scale") == 0) {
         char *end = nullptr;
         g_clock_scale = strtoull(argv[4], &end, 10);
