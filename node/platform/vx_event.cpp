@@ -1,6 +1,15 @@
 #include "platform/vx_event.h"
 
 #include "common/vx_errors.h"
+#include "platform/vx_os.h"
+
+int vx_event_create(vx_handle *out) {
+    return vx_event_os_create(out, 0);
+}
+
+int vx_event_create_manual(vx_handle *out) {
+    return vx_event_os_create(out, 1);
+}
 
 int vx_event_wait_unlocked(vx_handle event, vx_lock *lock) {
     if (lock == NULL) {

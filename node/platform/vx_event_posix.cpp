@@ -38,7 +38,7 @@ static void event_release(vx_object *obj) {
     vx_free(ev);
 }
 
-static int event_create(vx_handle *out, int manual) {
+int vx_event_os_create(vx_handle *out, int manual) {
     if (out == NULL) {
         return VX_ERR_BAD_ARGUMENT;
     }
@@ -61,14 +61,6 @@ static int event_create(vx_handle *out, int manual) {
     ev->base.release = event_release;
     *out = &ev->base;
     return VX_OK;
-}
-
-int vx_event_create(vx_handle *out) {
-    return event_create(out, 0);
-}
-
-int vx_event_create_manual(vx_handle *out) {
-    return event_create(out, 1);
 }
 
 int vx_event_create_socket_readable(vx_socket s, vx_handle *out) {

@@ -6,6 +6,7 @@
 
 #include "common/str_util.h"
 #include "common/vx_errors.h"
+#include "platform/vx_fs_fault.h"
 #include "platform/vx_os.h"
 #include "platform/vx_platform_errors.h"
 #include "platform/vx_platform_hooks.h"
@@ -33,6 +34,35 @@ int vx_fs_get_free_space(const char *path, uint64_t *out) {
     return rc != VX_OK ? rc : vx_hook_free_space()(native, out);
 }
 
+int vx_fs_open_check(const char *path, vx_file_handle *out, char *native) {
+    if (out == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    *out = VX_INVALID_FILE;
+    int rc = vx_fs_native_path(native, path);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    int fault = vx_fs_fault(VX_FS_OP_OPEN, native);
+    return fault > 0 ? fault : fault != 0 ? (int)VX_FS_FAULT_ERROR : VX_OK;
+}
+
+int vx_fs_enlarge_check(vx_file_handle handle, uint64_t new_size, const uint64_t *size,
+                        uint64_t *old_size) {
+    if (size == NULL) {
+        return VX_ERR_BAD_ARGUMENT;
+    }
+    // The file's own size counts, not the caller's idea of it.
+    int rc = vx_fs_get_size(old_size, handle);
+    if (rc != VX_OK) {
+        return rc;
+    }
+    if (new_size < *old_size) {
+        return VX_ERR_FILE_SIZE;
+    }
+    return new_size > UINT32_MAX ? (int)VX_ERR_SIZE_TOO_BIG : (int)VX_OK;
+}
+
 static int make_dir(char *path);
 
 // Creates the folders above path (a native path, written to but restored).
@@ -58,7 +88,8 @@ static int make_dir(char *path) {
     }
     rc = make_parent(path);
     if (rc != VX_OK) {
-        return rc;
+        // A file higher up is no file at path: as any other failure.
+        return rc == VX_ERR_PATH_IS_FILE ? (int)VX_ERR_MAKE_DIR : rc;
     }
     rc = vx_fs_os_mkdir(path);
     return rc == VX_FS_PARENT_MISSING ? VX_ERR_MAKE_DIR : rc;

@@ -74,7 +74,7 @@ int vx_fs_write_at(uint32_t *count, vx_file_handle handle, const void *buf, uint
     }
     int fault = vx_fs_fault(VX_FS_OP_FSYNC, NULL);
     if (fault != 0) {
-        return fault > 0 ? fault : EIO;
+        return fault > 0 ? fault : (int)VX_FS_FAULT_ERROR;
     }
     return fdatasync(handle) == 0 ? VX_OK : errno;
 }
@@ -110,21 +110,10 @@ int vx_fs_get_mtime(vx_file_handle handle, uint32_t *out) {
 }
 
 int vx_fs_enlarge(vx_file_handle handle, uint64_t new_size, uint64_t *size) {
-    if (size == NULL) {
-        return VX_ERR_BAD_ARGUMENT;
-    }
-    // The file's own size counts, not the caller's idea of it nor the
-    // handle's position.
     uint64_t old_size = 0;
-    int rc = vx_fs_get_size(&old_size, handle);
+    int rc = vx_fs_enlarge_check(handle, new_size, size, &old_size);
     if (rc != VX_OK) {
         return rc;
-    }
-    if (new_size < old_size) {
-        return VX_ERR_FILE_SIZE;
-    }
-    if (new_size > UINT32_MAX) {
-        return VX_ERR_SIZE_TOO_BIG;
     }
     int fault = vx_fs_fault(VX_FS_OP_ENLARGE, NULL);
     if (fault == VX_FS_FAULT_SHORT && ftruncate(handle, (off_t)(old_size + new_size) / 2) == 0) {
@@ -160,18 +149,10 @@ int vx_fs_path_to_utf8(char *buffer, uint32_t n) {
 }
 
 int vx_fs_open(const char *path, vx_file_handle *out, int32_t mode) {
-    if (out == NULL) {
-        return VX_ERR_BAD_ARGUMENT;
-    }
-    *out = VX_INVALID_FILE;
     char native[PATH_NORMALIZE_SIZE];
-    int rc = vx_fs_native_path(native, path);
+    int rc = vx_fs_open_check(path, out, native);
     if (rc != VX_OK) {
         return rc;
-    }
-    int fault = vx_fs_fault(VX_FS_OP_OPEN, native);
-    if (fault != 0) {
-        return fault > 0 ? fault : EIO;
     }
     int flags = (mode == VX_FS_OPEN_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     if (mode & 1) {

@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/str_util.h"
 #include "common/vx_errors.h"
 #include "platform/vx_fs.h"
-#include "platform/vx_fs_fault.h"
+#include "platform/vx_os.h"
 
 // Makes the folder entry of path durable; a folder that cannot be opened for
 // this (some file systems) is left as it is.
@@ -37,22 +36,9 @@ static int sync_folder_of(char *path) {
     return rc;
 }
 
-int vx_fs_replace(const char *from, const char *to) {
-    char native_from[PATH_NORMALIZE_SIZE];
-    char native_to[PATH_NORMALIZE_SIZE];
-    int rc = vx_fs_native_path(native_from, from);
-    if (rc == VX_OK) {
-        rc = vx_fs_native_path(native_to, to);
-    }
-    if (rc != VX_OK) {
-        return rc;
-    }
-    int fault = vx_fs_fault(VX_FS_OP_RENAME, native_to);
-    if (fault != 0) {
-        return fault > 0 ? fault : EIO;
-    }
-    if (rename(native_from, native_to) != 0) {
+int vx_fs_os_rename(char *from, char *to) {
+    if (rename(from, to) != 0) {
         return errno;
     }
-    return sync_folder_of(native_to);
+    return sync_folder_of(to);
 }

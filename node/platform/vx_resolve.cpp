@@ -7,6 +7,27 @@
 #include "platform/vx_os.h"
 #include "platform/vx_platform_errors.h"
 #include "platform/vx_platform_hooks.h"
+#include "platform/vx_socket_os.h"
+
+int vx_default_resolver(const char *name, uint32_t *addrs, uint32_t capacity, uint32_t *count) {
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    // One socket type, or every address comes once per type.
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = NULL;
+    int rc = getaddrinfo(name, NULL, &hints, &list);
+    *count = 0;
+    if (rc != 0) {
+        return rc;
+    }
+    for (struct addrinfo *ai = list; ai != NULL && *count < capacity; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(struct sockaddr_in)) {
+            addrs[(*count)++] = ((const struct sockaddr_in *)ai->ai_addr)->sin_addr.s_addr;
+        }
+    }
+    freeaddrinfo(list);
+    return 0;
+}
 
 int vx_resolve(const char *name, uint32_t *addrs, uint32_t *count) {
     if (name == NULL || name[0] == '\0' || addrs == NULL || count == NULL || *count == 0) {

@@ -1,36 +1,12 @@
 #include "platform/vx_resolve.h"
 
 #include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cerrno>
-#include <cstddef>
 
 #include "common/vx_errors.h"
 #include "platform/vx_os.h"
 #include "platform/vx_platform_errors.h"
-#include "platform/vx_platform_hooks.h"
-
-int vx_default_resolver(const char *name, uint32_t *addrs, uint32_t capacity, uint32_t *count) {
-    struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    // One socket type, or every address comes once per type.
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *list = NULL;
-    int rc = getaddrinfo(name, NULL, &hints, &list);
-    *count = 0;
-    if (rc != 0) {
-        return rc;
-    }
-    for (struct addrinfo *ai = list; ai != NULL && *count < capacity; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(struct sockaddr_in)) {
-            addrs[(*count)++] = ((const struct sockaddr_in *)ai->ai_addr)->sin_addr.s_addr;
-        }
-    }
-    freeaddrinfo(list);
-    return 0;
-}
 
 // The target system's code for a getaddrinfo failure.
 int vx_resolve_os_error(int eai, int saved_errno) {

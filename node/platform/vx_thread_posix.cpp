@@ -5,18 +5,12 @@
 
 #include "common/mempool.h"
 #include "common/vx_errors.h"
+#include "platform/vx_os.h"
 
 typedef struct vx_thread_rec {
     vx_object base;
     pthread_t tid;
 } vx_thread_rec;
-
-// Handed to the new thread, which frees it: the handle may be closed before
-// the thread first runs.
-typedef struct vx_thread_start {
-    vx_thread_entry entry;
-    void *arg;
-} vx_thread_start;
 
 static void thread_release(vx_object *obj) {
     vx_thread_rec *t = (vx_thread_rec *)obj;
@@ -25,41 +19,26 @@ static void thread_release(vx_object *obj) {
 }
 
 static void *thread_main(void *p) {
-    vx_thread_start start = *(vx_thread_start *)p;
-    vx_free(p);
-    start.entry(start.arg);
+    vx_thread_run_start((vx_thread_start *)p);
     return NULL;
 }
 
-int vx_thread_create(vx_handle *out, vx_thread_entry entry, uint32_t stack_size, void *arg) {
-    if (out == NULL || entry == NULL) {
-        return VX_ERR_BAD_ARGUMENT;
-    }
-    *out = NULL;
+int vx_thread_os_create(vx_handle *out, uint32_t stack_size, vx_thread_start *start) {
     vx_thread_rec *t = NULL;
-    vx_thread_start *start = NULL;
     int rc = vx_malloc(sizeof *t, &t);
-    if (rc == VX_OK) {
-        rc = vx_malloc(sizeof *start, &start);
-    }
     if (rc != VX_OK) {
-        vx_free(t);
         return rc;
     }
-    start->entry = entry;
-    start->arg = arg;
     pthread_attr_t attr;
     rc = pthread_attr_init(&attr);
     if (rc == 0) {
-        const uint32_t min_stack = VX_THREAD_MIN_STACK;
-        rc = pthread_attr_setstacksize(&attr, stack_size > min_stack ? stack_size : min_stack);
+        rc = pthread_attr_setstacksize(&attr, stack_size);
         if (rc == 0) {
             rc = pthread_create(&t->tid, &attr, thread_main, start);
         }
         pthread_attr_destroy(&attr);
     }
     if (rc != 0) {
-        vx_free(start);
         vx_free(t);
         return rc;
     }
