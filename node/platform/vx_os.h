@@ -92,5 +92,6 @@ int vx_resolve_os_error(int code, int saved_errno);
 // The system's monotonic milliseconds and its wall clock in ms since 1970.
 int vx_os_monotonic_ms(uint64_t *ms);
 int vx_os_wall_ms(int64_t *ms);
-// Local broken-down time of t; false when it cannot be converted.
-bool vx_os_local_time(time_t t, struct tm *out);
+// Local broken-down time of t seconds since 1970; false when it cannot be
+// converted.
+bool vx_os_local_time(int64_t t, struct tm *out);

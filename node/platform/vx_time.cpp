@@ -71,9 +71,8 @@ int vx_gettimeofday(uint32_t out[2]) {
 }
 
 int vx_time_to_str(char *buf, uint32_t seconds) {
-    time_t t = static_cast<time_t>(seconds);
     struct tm local;
-    if (!vx_os_local_time(t, &local)) {
+    if (!vx_os_local_time(static_cast<int64_t>(seconds), &local)) {
         buf[0] = '\0';
         return -1;
     }

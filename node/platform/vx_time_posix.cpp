@@ -22,6 +22,7 @@ int vx_os_wall_ms(int64_t *ms) {
     return 0;
 }
 
-bool vx_os_local_time(time_t t, struct tm *out) {
-    return localtime_r(&t, out) != nullptr;
+bool vx_os_local_time(int64_t t, struct tm *out) {
+    time_t seconds = static_cast<time_t>(t);
+    return localtime_r(&seconds, out) != nullptr;
 }

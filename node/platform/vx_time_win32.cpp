@@ -22,12 +22,24 @@ int vx_os_wall_ms(int64_t *ms) {
     return 0;
 }
 
-bool vx_os_local_time(time_t t, struct tm *out) {
-    // The C runtime keeps localtime's result per thread.
-    const struct tm *local = localtime(&t);
+bool vx_os_local_time(int64_t t, struct tm *out) {
+    // Seconds in 400 Gregorian years: the calendar and its weekdays repeat.
+    const __time64_t cycle = (__time64_t)146097 * 86400;
+    // The C runtime keeps the result per thread. It refuses local times
+    // before 1970, which a zone west of UTC gives for the first hours: those
+    // are read 400 years later.
+    __time64_t seconds = t;
+    const struct tm *local = _localtime64(&seconds);
+    int years_back = 0;
+    if (local == nullptr && t >= 0 && t < cycle) {
+        seconds = t + cycle;
+        local = _localtime64(&seconds);
+        years_back = 400;
+    }
     if (local == nullptr) {
         return false;
     }
     *out = *local;
+    out->tm_year -= years_back;
     return true;
 }
