@@ -173,6 +173,19 @@ TEST_F(FsTest, OpenModesOnAMissingFile) {
     }
 }
 
+// Creating never makes folders: a missing one is the system's own error.
+TEST_F(FsTest, MissingFolderIsTheSystemError) {
+    std::string path = dir + "/no_such_folder/file";
+    for (int32_t mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        vx_file_handle h = VX_INVALID_FILE;
+        EXPECT_EQ(vx_fs_open(path.c_str(), &h, mode), kErrPathNotFound);
+        EXPECT_EQ(h, VX_INVALID_FILE);
+    }
+    EXPECT_FALSE(vx_fs_exists((dir + "/no_such_folder").c_str()));
+    EXPECT_EQ(vx_fs_delete(path.c_str()), kErrPathNotFound);
+}
+
 TEST_F(FsTest, OpenModesOnAnExistingFile) {
     // Mode 2 reads only; every other mode reads and writes; none truncates.
     for (int32_t mode : {0, 1, 2, 3, 4}) {
