@@ -22,13 +22,13 @@ TEST_F(Road, OneDeploymentJobAsRunShShowsIt) {
         "deploy A (24 MiB) from seed peers: finished",
         "node -> gateway: deploy_task_result job 2: finished",
         "deploy B (8 MiB) from the HTTP origin: finished",
-        "store commands: get_rc_info A [0, 25165824], B [0, 8388608]; get_gcidlist {A, B}; "
-        "get_disk_info 32 MiB "
-        "used",
+        // One expected line written in pieces: the parentheses keep it one item.
+        ("store commands: get_rc_info A [0, 25165824], B [0, 8388608]; get_gcidlist {A, B}; "
+         "get_disk_info 32 MiB used"),
         "encrypted (1), all pieces match (5/5)",
         "MiB to 1 peer (p2p id 7001, gcid A, 5 handshakes)",
-        "fs_info bcid_check_error_len 0 and the quota in disk-srv-used, gateway_info "
-        "\"[s->c] assign_task\" 1, ptl_info super node 127.0.0.1:",
+        ("fs_info bcid_check_error_len 0 and the quota in disk-srv-used, gateway_info "
+         "\"[s->c] assign_task\" 1, ptl_info super node 127.0.0.1:"),
         "monitor: index_info A \"[0, 25165824]\", B \"[0, 8388608]\"",
         "delete_rc A: get_rc_info A empty, a handshake for A gets 102",
         "control_client 0: switch 0, a new downloader closed unanswered",
@@ -65,6 +65,5 @@ TEST_F(Road, GatewayDropMidDeployReconnects) {
     EXPECT_NE(out.find("deploy A (24 MiB) from seed peers: finished"), std::string::npos) << out;
     EXPECT_NE(out.find("road: every step passed"), std::string::npos) << out;
 }
-
 }  // namespace
 }  // namespace road_test
