@@ -65,5 +65,39 @@ TEST_F(Road, GatewayDropMidDeployReconnects) {
     EXPECT_NE(out.find("deploy A (24 MiB) from seed peers: finished"), std::string::npos) << out;
     EXPECT_NE(out.find("road: every step passed"), std::string::npos) << out;
 }
+
+// Two holders of one fixed port's lock: the second waits, in vain while the
+// first lives and with success once it is gone, even killed; another port's
+// lock is free all along. Ports of the test's own, so that a road case
+// running beside it on loopback is not disturbed.
+TEST(FixedPortLock, ASecondHolderWaitsUntilTheFirstIsGone) {
+    const int port = 20000 + (int)(getpid() % 20000), other = port + 1;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t first = fork();
+    if (first == 0) {
+        FixedPortLock held;
+        char c = held.take(port, 5) ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        sleep(60);  // until killed
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(c, 'y');
+    FixedPortLock second, elsewhere;
+    EXPECT_FALSE(second.take(port, 0));
+    EXPECT_FALSE(second.take(port, 1));
+    EXPECT_TRUE(elsewhere.take(other, 0));
+    kill(first, SIGKILL);
+    EXPECT_EQ(waitpid(first, nullptr, 0), first);
+    EXPECT_TRUE(second.take(port, 5));
+    for (int p : {port, other}) {
+        unlink(("/tmp/zeph-fixed-port-" + std::to_string(p) + ".lock").c_str());
+    }
+}
+
 }  // namespace
 }  // namespace road_test
