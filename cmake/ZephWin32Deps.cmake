@@ -25,6 +25,8 @@ endfunction()
 # cJSON: one C file.
 add_library(zeph_cjson STATIC ${ZEPH_DEBIAN_SRC}/cjson/cJSON.c)
 target_include_directories(zeph_cjson PUBLIC ${ZEPH_DEBIAN_SRC}/cjson)
+# Linked into the node library, which exports only its own names.
+target_compile_definitions(zeph_cjson PUBLIC CJSON_HIDE_SYMBOLS)
 zeph_third_party(zeph_cjson)
 add_library(zeph::cjson ALIAS zeph_cjson)
 
