@@ -1,4 +1,4 @@
-// The index cipher as a VFS over "unix".
+// The index cipher as a VFS over the system's own ("unix", "win32").
 //
 // A file is transformed only when it was opened as a main database and has
 // been keyed; SQLite's journal and temporary files pass through plain. The
@@ -6,6 +6,7 @@
 // SQLite never maps the file and so never sees ciphertext.
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -14,8 +15,10 @@
 #include "common/crc32.h"
 #include "common/mempool.h"
 #include "fs/fs_index_codec.h"
-#include "platform/vx_fs_fault.h"
+#include "fs/fs_index_internal.h"
 #include "platform/vx_disk_full.h"
+#include "platform/vx_fs.h"
+#include "platform/vx_fs_fault.h"
 
 #define INDEX_CODEC_VFS_NAME "zeph_index"
 
@@ -570,11 +573,12 @@ static int register_vfs() {
     static std::once_flag once;
     static int result = SQLITE_ERROR;
     std::call_once(once, [] {
-        g_unix = sqlite3_vfs_find("unix");
+        // The system's own VFS ("unix", "win32"): SQLite's default.
+        g_unix = sqlite3_vfs_find(nullptr);
         if (g_unix == nullptr) {
             return;
         }
-        // Everything but opening is unix's own.
+        // Everything but opening is the system VFS's own.
         g_vfs = *g_unix;
         g_vfs.pNext = nullptr;
         g_vfs.szOsFile = (int)sizeof(codec_file) + g_unix->szOsFile;
@@ -667,8 +671,14 @@ int fs_index_open_file(const char *path, int flags, sqlite3 **out) {
     if (rc != SQLITE_OK) {
         return rc;
     }
+    // Paths are ANSI text; SQLite takes UTF-8.
+    char utf8[3 * FS_INDEX_PATH_MAX];
+    if (snprintf(utf8, sizeof utf8, "%s", path) >= (int)sizeof utf8 ||
+        vx_fs_path_to_utf8(utf8, (uint32_t)sizeof utf8) != VX_OK) {
+        return SQLITE_CANTOPEN;
+    }
     sqlite3 *db = nullptr;
-    rc = sqlite3_open_v2(path, &db, flags, INDEX_CODEC_VFS_NAME);
+    rc = sqlite3_open_v2(utf8, &db, flags, INDEX_CODEC_VFS_NAME);
     if (rc == SQLITE_OK) {
         rc = index_codec_key(db, FS_INDEX_DB_KEY, (uint32_t)strlen(FS_INDEX_DB_KEY));
     }

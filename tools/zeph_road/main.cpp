@@ -20,12 +20,15 @@ namespace {
 int usage() {
     fprintf(stderr,
             "usage: zeph_road --localnet PATH --host PATH [--lib LIBRARY] --work DIR\n"
+            "                 [--runner WORD]...\n"
             "                 [--size-a MIB] [--size-b MIB] [--fetches N] [--user ID]\n"
             "                 [--show] [--lo-up] [--restart] [--drop]\n"
             "                 [--kill N [--seed S] [--clock-scale K] [--deploy-limit B]]\n"
             "                 [--soak SECONDS]\n"
             "  --lib: the host loads this library (zeph_host); without it the host is the\n"
             "         linked twin (zeph_host_static)\n"
+            "  --runner: the host is started under this command, one word per option\n"
+            "         (the Windows host: --runner scripts/wine-run.sh --runner PREFIX)\n"
             "  --show: also print the gateway traffic as it happens\n"
             "  --lo-up: bring the loopback interface up first (a fresh network namespace)\n"
             "  --restart: after uninit, init again on the same folder and fetch A whole\n"
@@ -106,6 +109,8 @@ int main(int argc, char **argv) {
             o.localnet = argv[++i];
         } else if (has && a == "--host") {
             o.host = argv[++i];
+        } else if (has && a == "--runner") {
+            o.runner.push_back(argv[++i]);
         } else if (has && a == "--lib") {
             o.lib = argv[++i];
         } else if (has && a == "--work") {

@@ -22,6 +22,8 @@ constexpr uint64_t kReportThreshold = 100 * kMiB;
 
 struct Options {
     std::string localnet, host, lib, work;
+    // The host runs under this command (for example Wine), when given.
+    std::vector<std::string> runner;
     uint64_t size_a = 64 * kMiB, size_b = 16 * kMiB;
     int fetches = 2;
     uint64_t user = 4242;

@@ -130,7 +130,8 @@ void Road::write_settings() {
 // A host process on the data folder, initialised (quota in GiB, 0: none)
 // and started as the client does.
 void Road::launch_host(uint64_t gib) {
-    std::vector<std::string> args = {opt_.host};
+    std::vector<std::string> args = opt_.runner;
+    args.push_back(opt_.host);
     if (!opt_.lib.empty()) {
         args.push_back(opt_.lib);
     }
