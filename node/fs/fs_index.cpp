@@ -315,9 +315,7 @@ static int open_steps(void) {
     fs_index_setting_get_create_timestamp(&created);
     fs_index_stat_set(&g->stats.index_create_timestamp, created);
     cache_metakey(g->db);
-    if (fs_index_gcid_bounds() != VX_OK) {
-        return FS_ERR_INDEX;
-    }
+    fs_index_gcid_forget_bounds();
     for (int i = 0; i < FS_SQL_COUNT; i++) {
         if (sqlite3_prepare_v2(g->db, k_fs_index_statements[i], -1, &g->stmt[i], nullptr) !=
             SQLITE_OK) {

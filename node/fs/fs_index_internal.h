@@ -51,10 +51,12 @@ typedef struct fs_index_state {
     int metakey_result;
     // Bounds of tbl_gcid's datalen, so the overlap query can seek: a block
     // overlapping [s, e) starts in [min(s, e) - len_max, max(s, e) - len_min].
-    // Taken at open, widened by every insert. gcid_odd: some offset or
-    // datalen is not an integer (a foreign file), so the query scans.
-    int64_t gcid_len_max;
-    int64_t gcid_len_min;
+    // Taken when first needed after the working copy was filled (known 0
+    // until then), widened by every insert. gcid_odd: some offset or datalen
+    // is text or a blob (a foreign file), so the query scans.
+    int gcid_bounds_known;
+    sqlite3_int64 gcid_len_max;
+    sqlite3_int64 gcid_len_min;
     int gcid_odd;
     uint8_t metakey[FS_INDEX_METAKEY_LEN];
     fs_index_stats stats;  // written through fs_index_stat_* only
@@ -78,8 +80,11 @@ int fs_index_exec(sqlite3 *db, const char *sql);
 // checkstr=?"): 12307 without a row, 12297 on failure.
 int fs_index_check_value(sqlite3 *db, const char *sql, uint32_t *value);
 
-// Takes the datalen bounds of tbl_gcid anew (after the working copy was
-// filled from the file): 0 or 12297.
+// Takes the datalen bounds of tbl_gcid anew: 0 or 12297 (then unknown).
+// fs_index_gcid_forget_bounds marks them unknown: the working copy changed
+// behind the row calls.
+int fs_index_gcid_bounds(void);
+void fs_index_gcid_forget_bounds(void);
 int fs_index_gcid_bounds(void);
 
 // Integrity, version and migration of an existing file: 0, 12297, 12303,
