@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "fs/fs_errors.h"
@@ -252,6 +255,69 @@ TEST_F(FsIndex, OldVersionsMigrate) {
                             "SELECT count(*) FROM sqlite_master WHERE type='index' AND "
                             "name IN ('gcidindex','inodeindex')"),
                   2);
+        sqlite3_close(plain);
+    }
+}
+
+bool contains(const std::vector<uint8_t> &bytes, const std::string &text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+// Ends the process at the k-th write to the index file itself (not its
+// journal): the journal has been written and synced by then.
+int g_index_writes_left = 0;
+int kill_at_index_write(int op, const char *path) {
+    const std::string name = std::string("/") + FS_INDEX_FILE_NAME;
+    if (op == VX_FS_OP_WRITE && path != nullptr && strlen(path) >= name.size() &&
+        strcmp(path + strlen(path) - name.size(), name.c_str()) == 0 &&
+        --g_index_writes_left == 0) {
+        raise(SIGKILL);
+    }
+    return 0;
+}
+
+// A migration killed between its journal and the file, or with part of the
+// file written, leaves the journal hot: no page of it may be on disk in
+// plain, and the next open rolls it back and migrates.
+TEST_F(FsIndex, MigrationKilledAtTheFileWriteLeavesNoPlainPageInTheJournal) {
+    for (int k : {1, 3}) {
+        SCOPED_TRACE(k);
+        std::filesystem::remove(index_path());
+        make_file(10004, false, false, 40);
+        const std::vector<uint8_t> before = read_file(index_path());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_index_writes_left = k;
+            vx_hook_set_fs_fault(kill_at_index_write);
+            fs_index_open(dir.path.c_str(), kProduct);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child exit " << status;
+        const std::string journal_path = index_path() + "-journal";
+        ASSERT_TRUE(exists(journal_path));
+        if (k == 1) {
+            EXPECT_EQ(read_file(index_path()), before) << "killed before the file was written";
+        } else {
+            EXPECT_NE(read_file(index_path()), before) << "killed with part of the file written";
+        }
+        const std::vector<uint8_t> journal = read_file(journal_path);
+        ASSERT_GT(journal.size(), 1024u);
+        for (const char *text : {"CREATE TABLE", "tbl_check", "FS_INDEX_INFO", "SQLite format 3"}) {
+            EXPECT_FALSE(contains(journal, text)) << text;
+        }
+
+        ASSERT_EQ(fs_index_open(dir.path.c_str(), kProduct), VX_OK);
+        EXPECT_EQ(stats().check_index_result, 0);
+        expect_blocks(40);
+        fs_index_close();
+        EXPECT_FALSE(exists(journal_path));
+        EXPECT_EQ(plain_integrity(), "ok");
+        sqlite3 *plain = open_deciphered(index_path());
+        EXPECT_EQ(query_int(plain, "SELECT version FROM tbl_check"), FS_INDEX_VERSION);
+        EXPECT_EQ(query_int(plain, "SELECT product_id FROM tbl_check"), kProduct);
         sqlite3_close(plain);
     }
 }
