@@ -337,6 +337,37 @@ TEST(IndexCodecVfs, HotJournalRollsBackAfterACrash) {
     EXPECT_GT(images, 0);
 }
 
+int g_nameless_writes = 0;
+int count_nameless_writes(int op, const char *path) {
+    g_nameless_writes += op == VX_FS_OP_WRITE && path == nullptr ? 1 : 0;
+    return 0;
+}
+
+// A statement journal large enough to leave memory goes to a nameless file
+// through the cipher; rolling back to the savepoint reads it back whole.
+TEST(IndexCodecVfs, SpilledStatementJournalRollsBack) {
+    TempDir dir;
+    const std::string path = dir.file("index.db");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(fs_index_open_file(path.c_str(), kOpenFlags, &db), SQLITE_OK);
+    fill(db, 600);
+    ASSERT_EQ(exec(db, "PRAGMA temp_store=FILE"), SQLITE_OK);
+    ASSERT_EQ(exec(db, "BEGIN"), SQLITE_OK);
+    // Pages changed before the savepoint are copied to the statement
+    // journal when they change again after it.
+    ASSERT_EQ(exec(db, "UPDATE t SET v = printf('%0299d ', CAST(v AS INTEGER))"), SQLITE_OK);
+    ASSERT_EQ(exec(db, "SAVEPOINT s"), SQLITE_OK);
+    g_nameless_writes = 0;
+    vx_hook_set_fs_fault(count_nameless_writes);
+    ASSERT_EQ(exec(db, "UPDATE t SET v = printf('%0300d', 0)"), SQLITE_OK);
+    vx_hook_set_fs_fault(nullptr);
+    EXPECT_GT(g_nameless_writes, 0) << "the statement journal stayed in memory";
+    ASSERT_EQ(exec(db, "ROLLBACK TO s"), SQLITE_OK);
+    ASSERT_EQ(exec(db, "COMMIT"), SQLITE_OK);
+    expect_rows(db, 600);
+    sqlite3_close(db);
+}
+
 std::vector<uint8_t> key_text_bytes(const char *text) {
     return key_of(text);
 }
