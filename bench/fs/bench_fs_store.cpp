@@ -551,6 +551,8 @@ void index_rates(const std::string &folder, uint32_t n) {
         }
         return bench_seconds_since(s);
     };
+    // The first look-up after a fill takes the index's bounds: not timed.
+    lookups_at(0);
     const double t_first = lookups_at(0);
     const double t_last = lookups_at((uint64_t)(deep_blocks - 1) * 262144);
     report("index look-up at 16 GiB vs at 0", t_last, t_first, 2.0);
