@@ -617,9 +617,22 @@ void Road::restart() {
     check(rc == 0, "init (1 GiB) on the same folder returned " + std::to_string(rc));
     check(host_rc("start") == 0, "start after the new init");
     wait_login();
-    a = host("space");
-    uint64_t quota = strtoull(jstr(a, "quota_text").c_str(), nullptr, 10);
-    cJSON_Delete(a);
+    // The store answers the space query once it has opened: a loaded machine
+    // can still be opening it when the login is answered.
+    uint64_t quota = 0;
+    int space_rc = -1;
+    auto until = clock_type::now() + std::chrono::seconds(20);
+    while (space_rc != 0 && clock_type::now() < until) {
+        a = host("space");
+        space_rc = (int)jnum(a, "rc");
+        quota = strtoull(jstr(a, "quota_text").c_str(), nullptr, 10);
+        cJSON_Delete(a);
+        if (space_rc != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    check(space_rc == 0,
+          "space not known 20 s after the new init (" + std::to_string(space_rc) + ")");
     check(quota == 1ull << 30, "quota " + std::to_string(quota) + " after init with 1 GiB");
     cJSON *r = fetch("B", 1, ",\"encrypted\":true");
     bool whole = jtrue(r, "ok") && jnum(r, "matched") == 1 && jnum(r, "absent") == 0;
