@@ -72,6 +72,7 @@ BOOL GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LP
 // Only "\" (the fixed record); other sub-blocks give FALSE with 1813.
 BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID *lplpBuffer, PUINT puLen);
 
+#ifndef _WIN32
 namespace compat {
 
 // A resource key: a 16-bit id or a name (compared without case).
@@ -133,3 +134,4 @@ using ModuleFileResolver = std::optional<std::string> (*)(HMODULE module);
 void set_module_file_resolver(ModuleFileResolver resolver);
 
 }  // namespace compat
+#endif  // _WIN32

@@ -216,6 +216,7 @@ DWORD current_thread_id();
 
 }  // namespace compat
 
+#ifndef _WIN32
 namespace compat::testing {
 
 // The shell came back: posts the registered "TaskbarCreated" message to every
@@ -223,3 +224,4 @@ namespace compat::testing {
 void shell_restarted();
 
 }  // namespace compat::testing
+#endif  // _WIN32
