@@ -8,7 +8,9 @@ if(ZEPH_BUILD_TESTS)
   add_subdirectory(tests/localnet)
   add_subdirectory(tests/node)
 endif()
-# The installer program's 7z layer over the LZMA SDK's decoder, and its suite.
+# The installer program's 7z layer over the LZMA SDK's decoder, and its suite;
+# resource scripts compiled by windres.
+enable_language(RC)
 add_subdirectory(installer/bootstrap)
 if(ZEPH_BUILD_TESTS)
   add_subdirectory(tests/installer)
