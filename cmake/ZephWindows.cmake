@@ -15,3 +15,5 @@ add_subdirectory(installer/bootstrap)
 if(ZEPH_BUILD_TESTS)
   add_subdirectory(tests/installer)
 endif()
+# The 7z layer's benchmark, run by hand under Wine (bench/archive7z).
+add_subdirectory(bench/archive7z)
