@@ -24,3 +24,12 @@ endif()
 if(ZEPH_BUILD_TESTS)
   add_subdirectory(tests/compat/win32_system)
 endif()
+# The installer program's 7z layer over the LZMA SDK's decoder, and its suite;
+# resource scripts compiled by windres.
+enable_language(RC)
+add_subdirectory(installer/bootstrap)
+if(ZEPH_BUILD_TESTS)
+  add_subdirectory(tests/installer)
+endif()
+# The 7z layer's benchmark, run by hand under Wine (bench/archive7z).
+add_subdirectory(bench/archive7z)
