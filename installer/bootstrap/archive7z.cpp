@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive7z_header.h"
 #include "kqwin32/errors.h"
 #include "kqwin32/files.h"
 #include "kqwin32/handles.h"
@@ -102,6 +103,7 @@ struct Context {
         pending = nullptr;
         entries.clear();
         entries.shrink_to_fit();
+        attributes.reset();
         held = 0;
     }
 
@@ -111,6 +113,9 @@ struct Context {
     // The first header, read by Open to find a damaged end header early.
     archive_entry *pending = nullptr;
     std::vector<Entry> entries;
+    // The files' attributes from the end header, in entry order; nullopt
+    // when the header could not be read for them.
+    std::optional<kqsetup::FileAttributes> attributes;
     uint64_t held = 0;  // unpacked bytes and name bytes kept in memory
     std::u16string folder;
     std::u16string path;
@@ -155,194 +160,6 @@ bool has_signature(const void *data, size_t size) {
            std::memcmp(bytes, kSignature, sizeof kSignature) == 0 && bytes[6] == 0;
 }
 
-// The archive's end header, read only as far as the unpacked size an
-// encoded (compressed) end header claims: libarchive allocates that much and
-// decompresses into it before it looks at anything else, so a few hundred
-// bytes could otherwise claim gigabytes.
-class HeaderClaim {
-  public:
-    HeaderClaim(const unsigned char *p, const unsigned char *end) : p_(p), end_(end) {}
-
-    // The claimed size, 0 for a plain header; nullopt when unreadable.
-    std::optional<uint64_t> unpacked_size() {
-        uint8_t id = 0;
-        if (!byte(&id)) {
-            return std::nullopt;
-        }
-        if (id != kEncodedHeader) {
-            return 0;
-        }
-        if (!byte(&id)) {
-            return std::nullopt;
-        }
-        if (id == kPackInfo) {
-            if (!skip_pack_info() || !byte(&id)) {
-                return std::nullopt;
-            }
-        }
-        if (id != kUnpackInfo) {
-            return 0;  // nothing to unpack: libarchive refuses it
-        }
-        return unpack_info();
-    }
-
-  private:
-    static constexpr uint8_t kEnd = 0x00, kPackInfo = 0x06, kUnpackInfo = 0x07, kSize = 0x09,
-                             kCrc = 0x0A, kFolder = 0x0B, kUnpackSize = 0x0C, kEncodedHeader = 0x17;
-    static constexpr uint64_t kMostItems = 64;  // streams, coders, folders of an end header
-
-    bool byte(uint8_t *out) {
-        if (p_ >= end_) {
-            return false;
-        }
-        *out = *p_++;
-        return true;
-    }
-
-    // The 7z variable-length number: the first byte's leading one bits count
-    // the bytes that follow.
-    bool number(uint64_t *out) {
-        uint8_t first = 0;
-        if (!byte(&first)) {
-            return false;
-        }
-        uint64_t value = 0;
-        uint8_t mask = 0x80;
-        for (int i = 0; i < 8; ++i, mask >>= 1) {
-            if ((first & mask) == 0) {
-                *out = value | (uint64_t{first & (mask - 1u)} << (8 * i));
-                return true;
-            }
-            uint8_t next = 0;
-            if (!byte(&next)) {
-                return false;
-            }
-            value |= uint64_t{next} << (8 * i);
-        }
-        *out = value;
-        return true;
-    }
-
-    bool small(uint64_t *out) { return number(out) && *out <= kMostItems; }
-
-    bool skip(uint64_t bytes) {
-        if (bytes > static_cast<uint64_t>(end_ - p_)) {
-            return false;
-        }
-        p_ += bytes;
-        return true;
-    }
-
-    bool skip_digests(uint64_t count) {
-        uint8_t all = 0;
-        if (!byte(&all)) {
-            return false;
-        }
-        uint64_t defined = count;
-        if (all == 0) {
-            defined = 0;
-            for (uint64_t i = 0; i < (count + 7) / 8; ++i) {
-                uint8_t bits = 0;
-                if (!byte(&bits)) {
-                    return false;
-                }
-                defined += static_cast<uint64_t>(__builtin_popcount(bits));
-            }
-        }
-        return skip(defined * 4);
-    }
-
-    bool skip_pack_info() {
-        uint64_t position = 0;
-        uint64_t streams = 0;
-        if (!number(&position) || !small(&streams)) {
-            return false;
-        }
-        for (int section = 0; section < 3; ++section) {
-            uint8_t id = 0;
-            if (!byte(&id)) {
-                return false;
-            }
-            if (id == kEnd) {
-                return true;
-            }
-            uint64_t ignored = 0;
-            for (uint64_t i = 0; id == kSize && i < streams; ++i) {
-                if (!number(&ignored)) {
-                    return false;
-                }
-            }
-            if ((id != kSize && id != kCrc) || (id == kCrc && !skip_digests(streams))) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    // The sum of every folder's output sizes.
-    std::optional<uint64_t> unpack_info() {
-        uint8_t id = 0;
-        uint8_t external = 0;
-        uint64_t folders = 0;
-        if (!byte(&id) || id != kFolder || !small(&folders) || !byte(&external) || external != 0) {
-            return std::nullopt;
-        }
-        uint64_t outputs = 0;
-        for (uint64_t f = 0; f < folders; ++f) {
-            uint64_t coders = 0;
-            uint64_t in_total = 0;
-            uint64_t out_total = 0;
-            if (!small(&coders) || coders == 0) {
-                return std::nullopt;
-            }
-            for (uint64_t c = 0; c < coders; ++c) {
-                uint8_t flags = 0;
-                uint64_t in = 1;
-                uint64_t out = 1;
-                uint64_t properties = 0;
-                if (!byte(&flags) || !skip(flags & 0x0F) ||
-                    ((flags & 0x10) != 0 && (!small(&in) || !small(&out))) ||
-                    ((flags & 0x20) != 0 && (!number(&properties) || !skip(properties)))) {
-                    return std::nullopt;
-                }
-                in_total += in;
-                out_total += out;
-            }
-            if (out_total == 0 || in_total + 1 < out_total) {
-                return std::nullopt;
-            }
-            uint64_t ignored = 0;
-            for (uint64_t b = 0; b + 1 < out_total; ++b) {  // bind pairs
-                if (!number(&ignored) || !number(&ignored)) {
-                    return std::nullopt;
-                }
-            }
-            const uint64_t packed = in_total - (out_total - 1);
-            for (uint64_t i = 0; packed > 1 && i < packed; ++i) {
-                if (!number(&ignored)) {
-                    return std::nullopt;
-                }
-            }
-            outputs += out_total;
-        }
-        if (!byte(&id) || id != kUnpackSize) {
-            return std::nullopt;
-        }
-        uint64_t total = 0;
-        for (uint64_t i = 0; i < outputs; ++i) {
-            uint64_t size = 0;
-            if (!number(&size)) {
-                return std::nullopt;
-            }
-            total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
-        }
-        return total;
-    }
-
-    const unsigned char *p_;
-    const unsigned char *end_;
-};
-
 uint64_t le64(const unsigned char *p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) {
@@ -361,7 +178,7 @@ bool end_header_fits(const unsigned char *data, size_t size) {
         return false;
     }
     const unsigned char *header = data + kSignatureHeaderSize + offset;
-    std::optional<uint64_t> claim = HeaderClaim(header, header + length).unpacked_size();
+    std::optional<uint64_t> claim = kqsetup::end_header_claim(header, length);
     return claim && *claim <= g_unpack_cap.load(std::memory_order_relaxed);
 }
 
@@ -400,7 +217,24 @@ bool open_reader(Context &ctx, const void *data, size_t size) {
     }
     ctx.pending = entry;
     ctx.opened = true;
+    ctx.attributes = kqsetup::read_7z_attributes(static_cast<const unsigned char *>(data), size,
+                                                 g_unpack_cap.load(std::memory_order_relaxed));
     return true;
+}
+
+// What SetFileAttributesW takes of an entry's stored attributes (the rest
+// are the folder bit and the Unix mode some archivers keep there).
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+// The attributes to give the file of entry index: those the archive stores
+// for it, with read-only also from a Unix mode without write bits.
+DWORD file_attributes(const Context &ctx, size_t index, archive_entry *header) {
+    DWORD attributes = (archive_entry_mode(header) & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : 0;
+    if (ctx.attributes && index < ctx.attributes->size() && (*ctx.attributes)[index]) {
+        attributes |= *(*ctx.attributes)[index] & kSettableAttributes;
+    }
+    return attributes;
 }
 
 bool is_separator(char16_t c) {
@@ -473,9 +307,7 @@ HRESULT take_entry(Context &ctx, archive_entry *header) {
     }
     ctx.held += entry.name.size() * 2;
     if (!entry.folder) {
-        if ((archive_entry_mode(header) & 0222) == 0) {
-            entry.attributes = FILE_ATTRIBUTE_READONLY;
-        }
+        entry.attributes = file_attributes(ctx, ctx.entries.size() - 1, header);
         HRESULT rc = read_data(ctx, header, entry);
         if (rc != 0) {
             entry.data.clear();
