@@ -12,6 +12,7 @@
 #include "localnet/lib/operator_web.h"
 #include "member_login.h"
 #include "network_thread.h"
+#include "raw_listener.h"
 #include "node_control.h"
 #include "web_request.h"
 
@@ -224,15 +225,19 @@ TEST_F(NetworkThreadTest, BalanceNeedsALoginAndFillsTheCallbackTable) {
 
 // The main thread reads the nick while the network thread stores it after a
 // login, and renews the node id while the network thread reads it for a
-// balance query. The node calls before each main-thread access pause in
-// real time, so the network thread's access falls inside the main thread's
-// call (the ThreadSanitizer build reports it unless a lock orders them).
+// balance query (the ThreadSanitizer build reports an access without the
+// lock). The first member server holds the login for about 2 s, so that the
+// nick lands while the main thread sits in the node's state query with
+// nothing else between the two threads.
 TEST_F(NetworkThreadTest, StatusAndStartDuringRequestsShareTheIdentitySafely) {
     client::SharedRecord &shared = client::shared_record();
+    client_net_test::RawListener slow("");
+    client::member::set_servers(
+        client::member::Servers{"127.0.0.1", slow.port(), "127.0.0.1", server->port()});
     lua(R"(Z:Call("SetLoginCB", function(r) kqlrt.log("login " .. r) end))");
     ASSERT_EQ(lua1(R"(show(Z:Call("DoAnsyLogin", {userName = "alice", userPwd = "secret"})))"),
               "1 0");
-    client_test::rec().state_pause_ms = 500;
+    client_test::rec().state_pause_ms = 3000;
     client::StatusResult status;
     client::do_get_status(&status);
     client_test::rec().state_pause_ms = 0;
