@@ -3,6 +3,11 @@
 // service, and results come back through the main window.
 #include <cjson/cJSON.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -12,7 +17,6 @@
 #include "localnet/lib/operator_web.h"
 #include "member_login.h"
 #include "network_thread.h"
-#include "raw_listener.h"
 #include "node_control.h"
 #include "web_request.h"
 
@@ -226,14 +230,23 @@ TEST_F(NetworkThreadTest, BalanceNeedsALoginAndFillsTheCallbackTable) {
 // The main thread reads the nick while the network thread stores it after a
 // login, and renews the node id while the network thread reads it for a
 // balance query (the ThreadSanitizer build reports an access without the
-// lock). The first member server holds the login for about 2 s, so that the
-// nick lands while the main thread sits in the node's state query with
-// nothing else between the two threads.
+// lock). The first member server never answers, which holds the login for
+// the 2 s receive limit, so that the nick lands while the main thread sits in the node's state
+// query with nothing else between the two threads.
 TEST_F(NetworkThreadTest, StatusAndStartDuringRequestsShareTheIdentitySafely) {
     client::SharedRecord &shared = client::shared_record();
-    client_net_test::RawListener slow("");
+    // A listener never accepted: the request goes out, no answer comes.
+    int hold = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(hold, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(hold, 4), 0);
+    ASSERT_EQ(getsockname(hold, reinterpret_cast<sockaddr *>(&address), &length), 0);
     client::member::set_servers(
-        client::member::Servers{"127.0.0.1", slow.port(), "127.0.0.1", server->port()});
+        client::member::Servers{"127.0.0.1", ntohs(address.sin_port), "127.0.0.1", server->port()});
     lua(R"(Z:Call("SetLoginCB", function(r) kqlrt.log("login " .. r) end))");
     ASSERT_EQ(lua1(R"(show(Z:Call("DoAnsyLogin", {userName = "alice", userPwd = "secret"})))"),
               "1 0");
@@ -243,6 +256,7 @@ TEST_F(NetworkThreadTest, StatusAndStartDuringRequestsShareTheIdentitySafely) {
     client_test::rec().state_pause_ms = 0;
     ASSERT_TRUE(pump_until_line("login 0"));
     ASSERT_TRUE(pump_until([&] { return shared.login_pending == 0; }));
+    ::close(hold);
     client::do_get_status(&status);
     EXPECT_STREQ(status.user_nick, "Alice");
 
