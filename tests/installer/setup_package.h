@@ -21,19 +21,20 @@
 namespace setup_package {
 
 enum class Variant {
-    kShipped,          // 202 and 203
-    kNoEnginePayload,  // 203 only
-    kEngineNotAn7z,    // 202 holds a text
-    kNoEngineInside,   // 202 without KQVelmoraSetupUI.dll
-    kNoProduct,        // 202 only: the engine waits for a payload that never comes
-    kCorruptProduct,   // 203 damaged inside its solid stream
-    kExtraProduct,     // 203 and a second INSTALL7Z id
-    kStringNamedFirst  // an INSTALL7Z named by a string before 203
+    kShipped,           // 202 and 203
+    kNoEnginePayload,   // 203 only
+    kEngineNotAn7z,     // 202 holds a text
+    kNoEngineInside,    // 202 without KQVelmoraSetupUI.dll
+    kNoProduct,         // 202 only: the engine waits for a payload that never comes
+    kCorruptProduct,    // 203 damaged inside its solid stream
+    kExtraProduct,      // 203 and a second INSTALL7Z id
+    kStringNamedFirst,  // an INSTALL7Z named by a string before 203
+    kHugeProduct        // 203 unpacks to more than the 1 GiB a process holds
 };
 
 inline const char *variant_name(Variant v) {
-    static const char *names[] = {"shipped", "no-202",      "202-not-7z", "no-engine",
-                                  "no-203",  "corrupt-203", "extra-id",   "string-name"};
+    static const char *names[] = {"shipped",     "no-202",   "202-not-7z",  "no-engine", "no-203",
+                                  "corrupt-203", "extra-id", "string-name", "huge-203"};
     return names[static_cast<int>(v)];
 }
 
@@ -198,6 +199,19 @@ inline std::string packed_setup(Variant variant = Variant::kShipped) {
         case Variant::kExtraProduct:
             kqres({"add", out, "INSTALL7Z", "203", product, "2052"});
             kqres({"add", out, "INSTALL7Z", "204", engine_7z(), "2052"});
+            break;
+        case Variant::kHugeProduct:
+            // The product and 1.1 GiB of zeros (a sparse file; a few hundred
+            // KiB packed).
+            kqres({"add", out, "INSTALL7Z", "203",
+                   archive("product-huge",
+                           [](const std::string &s) {
+                               stage_product(s);
+                               const std::string zeros = s + "/Program/zeros.bin";
+                               compat::testing::write_file(zeros, "");
+                               std::filesystem::resize_file(zeros, (uint64_t{11} << 30) / 10);
+                           }),
+                   "2052"});
             break;
         default:
             kqres({"add", out, "INSTALL7Z", "203", product, "2052"});
