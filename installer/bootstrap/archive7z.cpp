@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive7z_header.h"
 #include "archive7z_reader.h"
 
 #ifdef _WIN32
@@ -88,194 +89,6 @@ bool has_signature(const void *data, size_t size) {
            std::memcmp(bytes, kSignature, sizeof kSignature) == 0 && bytes[6] == 0;
 }
 
-// The archive's end header, read only as far as the unpacked size an
-// encoded (compressed) end header claims: libarchive allocates that much and
-// decompresses into it before it looks at anything else, so a few hundred
-// bytes could otherwise claim gigabytes.
-class HeaderClaim {
-  public:
-    HeaderClaim(const unsigned char *p, const unsigned char *end) : p_(p), end_(end) {}
-
-    // The claimed size, 0 for a plain header; nullopt when unreadable.
-    std::optional<uint64_t> unpacked_size() {
-        uint8_t id = 0;
-        if (!byte(&id)) {
-            return std::nullopt;
-        }
-        if (id != kEncodedHeader) {
-            return 0;
-        }
-        if (!byte(&id)) {
-            return std::nullopt;
-        }
-        if (id == kPackInfo) {
-            if (!skip_pack_info() || !byte(&id)) {
-                return std::nullopt;
-            }
-        }
-        if (id != kUnpackInfo) {
-            return 0;  // nothing to unpack: libarchive refuses it
-        }
-        return unpack_info();
-    }
-
-  private:
-    static constexpr uint8_t kEnd = 0x00, kPackInfo = 0x06, kUnpackInfo = 0x07, kSize = 0x09,
-                             kCrc = 0x0A, kFolder = 0x0B, kUnpackSize = 0x0C, kEncodedHeader = 0x17;
-    static constexpr uint64_t kMostItems = 64;  // streams, coders, folders of an end header
-
-    bool byte(uint8_t *out) {
-        if (p_ >= end_) {
-            return false;
-        }
-        *out = *p_++;
-        return true;
-    }
-
-    // The 7z variable-length number: the first byte's leading one bits count
-    // the bytes that follow.
-    bool number(uint64_t *out) {
-        uint8_t first = 0;
-        if (!byte(&first)) {
-            return false;
-        }
-        uint64_t value = 0;
-        uint8_t mask = 0x80;
-        for (int i = 0; i < 8; ++i, mask >>= 1) {
-            if ((first & mask) == 0) {
-                *out = value | (uint64_t{first & (mask - 1u)} << (8 * i));
-                return true;
-            }
-            uint8_t next = 0;
-            if (!byte(&next)) {
-                return false;
-            }
-            value |= uint64_t{next} << (8 * i);
-        }
-        *out = value;
-        return true;
-    }
-
-    bool small(uint64_t *out) { return number(out) && *out <= kMostItems; }
-
-    bool skip(uint64_t bytes) {
-        if (bytes > static_cast<uint64_t>(end_ - p_)) {
-            return false;
-        }
-        p_ += bytes;
-        return true;
-    }
-
-    bool skip_digests(uint64_t count) {
-        uint8_t all = 0;
-        if (!byte(&all)) {
-            return false;
-        }
-        uint64_t defined = count;
-        if (all == 0) {
-            defined = 0;
-            for (uint64_t i = 0; i < (count + 7) / 8; ++i) {
-                uint8_t bits = 0;
-                if (!byte(&bits)) {
-                    return false;
-                }
-                defined += static_cast<uint64_t>(__builtin_popcount(bits));
-            }
-        }
-        return skip(defined * 4);
-    }
-
-    bool skip_pack_info() {
-        uint64_t position = 0;
-        uint64_t streams = 0;
-        if (!number(&position) || !small(&streams)) {
-            return false;
-        }
-        for (int section = 0; section < 3; ++section) {
-            uint8_t id = 0;
-            if (!byte(&id)) {
-                return false;
-            }
-            if (id == kEnd) {
-                return true;
-            }
-            uint64_t ignored = 0;
-            for (uint64_t i = 0; id == kSize && i < streams; ++i) {
-                if (!number(&ignored)) {
-                    return false;
-                }
-            }
-            if ((id != kSize && id != kCrc) || (id == kCrc && !skip_digests(streams))) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    // The sum of every folder's output sizes.
-    std::optional<uint64_t> unpack_info() {
-        uint8_t id = 0;
-        uint8_t external = 0;
-        uint64_t folders = 0;
-        if (!byte(&id) || id != kFolder || !small(&folders) || !byte(&external) || external != 0) {
-            return std::nullopt;
-        }
-        uint64_t outputs = 0;
-        for (uint64_t f = 0; f < folders; ++f) {
-            uint64_t coders = 0;
-            uint64_t in_total = 0;
-            uint64_t out_total = 0;
-            if (!small(&coders) || coders == 0) {
-                return std::nullopt;
-            }
-            for (uint64_t c = 0; c < coders; ++c) {
-                uint8_t flags = 0;
-                uint64_t in = 1;
-                uint64_t out = 1;
-                uint64_t properties = 0;
-                if (!byte(&flags) || !skip(flags & 0x0F) ||
-                    ((flags & 0x10) != 0 && (!small(&in) || !small(&out))) ||
-                    ((flags & 0x20) != 0 && (!number(&properties) || !skip(properties)))) {
-                    return std::nullopt;
-                }
-                in_total += in;
-                out_total += out;
-            }
-            if (out_total == 0 || in_total + 1 < out_total) {
-                return std::nullopt;
-            }
-            uint64_t ignored = 0;
-            for (uint64_t b = 0; b + 1 < out_total; ++b) {  // bind pairs
-                if (!number(&ignored) || !number(&ignored)) {
-                    return std::nullopt;
-                }
-            }
-            const uint64_t packed = in_total - (out_total - 1);
-            for (uint64_t i = 0; packed > 1 && i < packed; ++i) {
-                if (!number(&ignored)) {
-                    return std::nullopt;
-                }
-            }
-            outputs += out_total;
-        }
-        if (!byte(&id) || id != kUnpackSize) {
-            return std::nullopt;
-        }
-        uint64_t total = 0;
-        for (uint64_t i = 0; i < outputs; ++i) {
-            uint64_t size = 0;
-            if (!number(&size)) {
-                return std::nullopt;
-            }
-            total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
-        }
-        return total;
-    }
-
-    const unsigned char *p_;
-    const unsigned char *end_;
-};
-
 uint64_t le64(const unsigned char *p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) {
@@ -294,7 +107,7 @@ bool end_header_fits(const unsigned char *data, size_t size) {
         return false;
     }
     const unsigned char *header = data + kSignatureHeaderSize + offset;
-    std::optional<uint64_t> claim = HeaderClaim(header, header + length).unpacked_size();
+    std::optional<uint64_t> claim = kqsetup::end_header_claim(header, length);
     return claim && *claim <= g_unpack_cap.load(std::memory_order_relaxed);
 }
 
@@ -417,6 +230,12 @@ const char16_t *write_file(const std::u16string &path, const Entry &entry) {
 }  // namespace
 
 namespace kqsetup {
+
+namespace archive7z {
+uint64_t unpack_cap() {
+    return g_unpack_cap.load(std::memory_order_relaxed);
+}
+}  // namespace archive7z
 
 void set_archive7z_unpack_cap(uint64_t bytes) {
     g_unpack_cap.store(bytes, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive7z_header.h"
 #include "archive7z_reader.h"
 #include "kqwin32/files.h"
 #include "kqwin32/text.h"
@@ -57,6 +58,11 @@ struct Reader {
     archive_entry *header = nullptr;
     bool pending = false;
     bool dead = false;
+    // libarchive keeps only read-only of an entry's attributes: the rest
+    // come from the end header's file list, in entry order (nullopt when it
+    // could not be read for them).
+    std::optional<kqsetup::FileAttributes> attributes;
+    size_t index = 0;  // of the entry described next
 };
 
 Reader *reader_open(const void *data, size_t size) {
@@ -82,6 +88,8 @@ Reader *reader_open(const void *data, size_t size) {
         return nullptr;
     }
     reader->pending = true;
+    reader->attributes =
+        kqsetup::read_7z_attributes(static_cast<const unsigned char *>(data), size, unpack_cap());
     return reader;
 }
 
@@ -114,8 +122,13 @@ HRESULT reader_next(Reader &reader, Entry &entry) {
     entry.name = compat::to_utf16(utf8);
     const mode_t type = archive_entry_filetype(reader.header);
     entry.folder = type == AE_IFDIR;
+    const size_t index = reader.index++;
     if (!entry.folder && (archive_entry_mode(reader.header) & 0222) == 0) {
         entry.attributes = FILE_ATTRIBUTE_READONLY;
+    }
+    if (!entry.folder && reader.attributes && index < reader.attributes->size() &&
+        (*reader.attributes)[index]) {
+        entry.attributes |= *(*reader.attributes)[index] & kSettableAttributes;
     }
     return entry.folder || type == AE_IFREG ? 0 : kArchive7zBadArchive;
 }
@@ -159,6 +172,29 @@ HRESULT reader_data(Reader &reader, Entry &entry, uint64_t room) {
         }
         data.grow_by(got);
     }
+}
+
+std::optional<std::vector<unsigned char>> unpack_first_entry(
+    const std::vector<unsigned char> &archive, uint64_t cap) {
+    std::optional<std::vector<unsigned char>> out;
+    archive_entry *entry = nullptr;
+    struct archive *reader = archive_read_new();
+    if (reader != nullptr && archive_read_support_format_7zip(reader) == ARCHIVE_OK &&
+        archive_read_open_memory(reader, archive.data(), archive.size()) == ARCHIVE_OK &&
+        archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+        std::vector<unsigned char> bytes;
+        unsigned char piece[16 * 1024];
+        la_ssize_t n = 0;
+        while ((n = archive_read_data(reader, piece, sizeof piece)) > 0 &&
+               bytes.size() + static_cast<size_t>(n) <= cap) {
+            bytes.insert(bytes.end(), piece, piece + n);
+        }
+        if (n == 0) {
+            out = std::move(bytes);
+        }
+    }
+    archive_read_free(reader);
+    return out;
 }
 
 }  // namespace kqsetup::archive7z

@@ -22,9 +22,6 @@ constexpr size_t kLookAhead = 1 << 14;
 // tried, whatever a header claims (a 32-bit process could not hold it).
 constexpr uint64_t kLargestBlock = uint64_t{1} << 30;
 constexpr UInt32 kNoBlock = 0xFFFFFFFFu;
-// The attributes a file may be given back (read-only, hidden, system,
-// archive, normal, temporary, offline, not indexed).
-constexpr DWORD kSettableAttributes = 0x3127;
 constexpr DWORD kUnixExtension = 0x8000;
 
 const ISzAlloc kAlloc = {SzAlloc, SzFree};
@@ -194,6 +191,13 @@ HRESULT reader_data(Reader &reader, Entry &entry, uint64_t room) {
         entry.data.grow_by(size);
     }
     return 0;
+}
+
+// The SDK's database gives every entry's attributes: the end header reader
+// never needs a compressed header unpacked here.
+std::optional<std::vector<unsigned char>> unpack_first_entry(const std::vector<unsigned char> &,
+                                                             uint64_t) {
+    return std::nullopt;
 }
 
 }  // namespace kqsetup::archive7z

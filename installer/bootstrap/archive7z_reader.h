@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "archive7z.h"
 
@@ -68,7 +70,20 @@ struct Entry {
     Buffer data;
 };
 
+// The attributes a file may be given back (read-only, hidden, system,
+// archive, normal, temporary, offline, not indexed).
+constexpr DWORD kSettableAttributes = 0x3127;
+
+// The most bytes one archive may unpack to (set_archive7z_unpack_cap).
+uint64_t unpack_cap();
+
 struct Reader;
+
+// The first entry of a whole archive in memory, at most cap bytes of it;
+// nullopt when it cannot be read. The end header reader unpacks a
+// compressed end header this way (archive7z_header.cpp).
+std::optional<std::vector<unsigned char>> unpack_first_entry(
+    const std::vector<unsigned char> &archive, uint64_t cap);
 
 // A reader over size bytes whose signature and end header were checked;
 // nullptr when the archive cannot be read. The bytes outlive the reader.

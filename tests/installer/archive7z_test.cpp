@@ -234,6 +234,99 @@ TEST(Archive7zTest, EveryCoderSolidAndNotGivesTheExactTree) {
     }
 }
 
+// In an archive with plain headers, sets the stored attributes of the
+// entries with the given indexes (entry order) and mends both header CRCs.
+bool set_attributes(Bytes &archive, size_t entries, const std::map<size_t, uint32_t> &values) {
+    const size_t header = 32 + archive_test::read_u64(archive, 12);
+    const size_t header_size = archive_test::read_u64(archive, 20);
+    // The attributes property: id, size, all defined, not external, values.
+    const Bytes needle = {0x15, static_cast<unsigned char>(2 + 4 * entries), 0x01, 0x00};
+    auto begin = archive.begin() + static_cast<std::ptrdiff_t>(header);
+    auto end = begin + static_cast<std::ptrdiff_t>(header_size);
+    auto at = std::search(begin, end, needle.begin(), needle.end());
+    if (at == end) {
+        return false;
+    }
+    const size_t first = static_cast<size_t>(at - archive.begin()) + needle.size();
+    for (const auto &[index, value] : values) {
+        archive_test::write_u32(archive, first + 4 * index, value);
+    }
+    archive_test::write_u32(archive, 28, archive_test::crc32(archive.data() + header, header_size));
+    archive_test::write_u32(archive, 8, archive_test::crc32(archive.data() + 12, 20));
+    return true;
+}
+
+// Hidden, system and archive as the archive stores them for each file, from
+// a plain header and from a compressed one (the same header re-packed by
+// 7zz when it adds a file).
+TEST(Archive7zTest, StoredHiddenSystemAndArchiveAttributesAreApplied) {
+    Scratch root;
+    const std::string stage = root.host("stage");
+    archive_test::stage_file(stage, "hidden.txt", "h");
+    archive_test::stage_file(stage, "system.txt", "s");
+    archive_test::stage_file(stage, "windows.txt", "w");
+    archive_test::stage_file(stage, "plain.txt", "p");
+    Bytes archive = archive_test::make_7z(stage, {"-mhc=off"});
+    std::vector<std::u16string> order;
+    {
+        Opened probe(archive);
+        ASSERT_EQ(probe.rc(), 0);
+        probe.set_folder(root.win(u"probe"));
+        for (const auto &[path, rc] : probe.extract_all()) {
+            order.push_back(path.substr(root.win(u"probe\\").size()));
+        }
+    }
+    ASSERT_EQ(order.size(), 4u);
+    constexpr uint32_t kUnix644 = 0x81A48000;  // Unix extension and mode 0100644
+    const std::map<std::u16string, uint32_t> stored = {
+        {u"hidden.txt", kUnix644 | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {u"system.txt", kUnix644 | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN},
+        {u"windows.txt", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
+        {u"plain.txt", kUnix644},
+    };
+    std::map<size_t, uint32_t> values;
+    for (size_t i = 0; i < order.size(); ++i) {
+        values[i] = stored.at(order[i]);
+    }
+    ASSERT_TRUE(set_attributes(archive, order.size(), values));
+    const std::string patched = root.host("patched");
+    std::filesystem::create_directories(archive_test::fs_path(patched));
+    archive_test::write_file(patched + "/p.7z", std::string(archive.begin(), archive.end()));
+    archive_test::stage_file(patched, "added.txt", "a");
+    ASSERT_EQ(archive_test::run_tool(
+                  patched, {KQ_7ZZ, "a", "-t7z", "-mhc=on", "-bso0", "-bsp0", "p.7z", "added.txt"}),
+              0);
+    const Bytes encoded = archive_test::read_bytes(patched + "/p.7z");
+
+#ifdef _WIN32
+    // The system marks each file it writes for archiving, and Wine keeps
+    // that mark whatever is set after.
+    const DWORD kShown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+#else
+    const DWORD kShown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                         FILE_ATTRIBUTE_ARCHIVE;
+#endif
+    const struct {
+        const char *name;
+        const Bytes &bytes;
+    } cases[] = {{"plain header", archive}, {"compressed header", encoded}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Opened opened(c.bytes);
+        ASSERT_EQ(opened.rc(), 0);
+        const std::u16string out = root.win(u16(c.name));
+        opened.set_folder(out);
+        for (const auto &[path, rc] : opened.extract_all()) {
+            EXPECT_EQ(rc, 0) << u8(path);
+        }
+        ASSERT_EQ(Archive7zWriteAll(opened.slot(), nullptr), 0);
+        for (const auto &[name, value] : stored) {
+            EXPECT_EQ(GetFileAttributesW(wide(out + u"\\" + name)) & kShown, value & kShown)
+                << u8(name);
+        }
+    }
+}
+
 TEST(Archive7zTest, UnreadableArchivesFailAtOpenAndWalkNothing) {
     Scratch root;
     const std::string stage = root.host("stage");

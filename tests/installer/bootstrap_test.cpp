@@ -266,6 +266,18 @@ TEST(BootstrapTest, NoReadyEventWithoutACompleteProductPayload) {
     }
 }
 
+// A product payload larger than the process may hold unpacked: reported as
+// a failed payload and the installer ends with 1, instead of the engine
+// waiting at 2500 with no word.
+TEST(BootstrapTest, AProductPayloadBeyondTheUnpackCapEndsTheInstallWithItsMessage) {
+    SetupRoot root(Variant::kHugeProduct);
+    compat::testing::RootWaiter waiter(root);
+    EXPECT_EQ(root.run(), 1);
+    EXPECT_EQ(root.message_boxes(), Boxes{kNoEngine});
+    EXPECT_FALSE(SetupRoot::ready_event_exists());
+    EXPECT_FALSE(root.script_logged("progress 2100"));
+}
+
 TEST(BootstrapTest, AnotherIntegerPayloadIsUnpackedButNotWritten) {
     // The second payload (id 204) holds the engine's tree.
     SetupRoot root(Variant::kExtraProduct);

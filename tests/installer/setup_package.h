@@ -33,14 +33,15 @@ enum class Variant {
     kStringNamedFirst,  // an INSTALL7Z named by a string before 203
     kInstallerFile,     // dist/KQVelmoraSetup.exe as the setup target built it
     kTruncatedEngine,   // the installer file's payloads, 202 cut to half
-    kFlippedProduct     // the installer file's payloads, one byte of 203 flipped
+    kFlippedProduct,    // the installer file's payloads, one byte of 203 flipped
+    kHugeProduct        // 203 unpacks to more than the 1 GiB a process holds
 };
 
 inline const char *variant_name(Variant v) {
-    static const char *names[] = {"shipped",       "no-202",          "202-not-7z",
-                                  "no-engine",     "no-203",          "corrupt-203",
-                                  "extra-id",      "string-name",     "installer-file",
-                                  "202-truncated", "203-byte-flipped"};
+    static const char *names[] = {"shipped",       "no-202",           "202-not-7z",
+                                  "no-engine",     "no-203",           "corrupt-203",
+                                  "extra-id",      "string-name",      "installer-file",
+                                  "202-truncated", "203-byte-flipped", "huge-203"};
     return names[static_cast<int>(v)];
 }
 
@@ -228,6 +229,19 @@ inline std::string packed_setup(Variant variant = Variant::kShipped) {
         case Variant::kExtraProduct:
             kqres({"add", out, "INSTALL7Z", "203", product, "2052"});
             kqres({"add", out, "INSTALL7Z", "204", engine_7z(), "2052"});
+            break;
+        case Variant::kHugeProduct:
+            // The product and 1.1 GiB of zeros (a sparse file; a few hundred
+            // KiB packed).
+            kqres({"add", out, "INSTALL7Z", "203",
+                   archive("product-huge",
+                           [](const std::string &s) {
+                               stage_product(s);
+                               const std::string zeros = s + "/Program/zeros.bin";
+                               compat::testing::write_file(zeros, "");
+                               std::filesystem::resize_file(zeros, (uint64_t{11} << 30) / 10);
+                           }),
+                   "2052"});
             break;
         default:
             kqres({"add", out, "INSTALL7Z", "203", product, "2052"});
