@@ -5,13 +5,20 @@
 //
 // With a fault point the process kills itself at the k-th index write or
 // rename, so a test can stop a save at every step.
-#include <signal.h>
+//
+//   fs_crash_host journal <index file>
+//
+// Opens the index file through the cipher and dies inside a transaction
+// large enough to spill pages into the file, leaving a hot journal.
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
+#include "../../support/child_process.h"
+#include "fs/fs_index_codec.h"
 #include "fs/fs_store.h"
 #include "fs_driver.h"
 #include "platform/vx_fs_fault.h"
@@ -30,7 +37,7 @@ std::atomic<int> g_fault_left{0};
 // Index writes carry a path; data-file writes do not.
 int kill_at_kth(int op, const char *path) {
     if (op == g_fault_op && path != nullptr && --g_fault_left == 0) {
-        raise(SIGKILL);
+        zeph_test::kill_self();
     }
     return 0;
 }
@@ -41,9 +48,31 @@ uint32_t next(uint32_t bound) {
     return (uint32_t)(g_rng >> 33) % bound;
 }
 
+int exec(sqlite3 *db, const char *sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+// Exit codes 1 and 2 tell where it failed before the kill.
+int die_in_transaction(const char *path) {
+    sqlite3 *db = nullptr;
+    if (fs_index_open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db) != SQLITE_OK ||
+        exec(db, "PRAGMA cache_size=1") != SQLITE_OK || exec(db, "BEGIN") != SQLITE_OK) {
+        return 1;
+    }
+    for (int i = 0; i < 500; i++) {
+        if (exec(db, "INSERT INTO t(v) VALUES(printf('%0300d', 7))") != SQLITE_OK) {
+            return 2;
+        }
+    }
+    zeph_test::kill_self();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "journal") == 0) {
+        return die_in_transaction(argv[2]);
+    }
     if (argc < 3) {
         fprintf(stderr, "usage: %s folder seed [write|rename k]\n", argv[0]);
         return 2;

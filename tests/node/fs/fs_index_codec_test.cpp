@@ -1,11 +1,8 @@
 #include "fs/fs_index_codec.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "common/vx_errors.h"
 #include "fs_test_util.h"
+#include "../../support/child_process.h"
 
 using namespace fs_test;
 
@@ -292,25 +289,12 @@ TEST(IndexCodecVfs, HotJournalRollsBackAfterACrash) {
     sqlite3_close(db);
     const std::vector<uint8_t> before = read_file(path);
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        sqlite3 *child = nullptr;
-        if (fs_index_open_file(path.c_str(), kOpenFlags, &child) != SQLITE_OK ||
-            exec(child, "PRAGMA cache_size=1") != SQLITE_OK || exec(child, "BEGIN") != SQLITE_OK) {
-            _exit(1);
-        }
-        for (int i = 0; i < 500; i++) {
-            if (exec(child, "INSERT INTO t(v) VALUES(printf('%0300d', 7))") != SQLITE_OK) {
-                _exit(2);
-            }
-        }
-        raise(SIGKILL);
-        _exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    // The writer is fs_crash_host, which kills itself inside the transaction.
+    zeph_test::child_process child;
+    ASSERT_TRUE(zeph_test::child_start(&child, FS_CRASH_HOST, {"journal", path}));
+    int status = zeph_test::child_wait(&child, 60000);
+    zeph_test::child_close(&child);
+    ASSERT_EQ(status, zeph_test::CHILD_KILLED) << "child exit " << status;
     ASSERT_TRUE(exists(path + "-journal"));
     EXPECT_NE(read_file(path), before) << "pages spilled before the crash";
     const std::vector<uint8_t> journal = read_file(path + "-journal");

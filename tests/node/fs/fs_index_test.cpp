@@ -1,8 +1,5 @@
 #include "fs/fs_index.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include "fs/fs_errors.h"
@@ -418,34 +415,31 @@ TEST_F(FsIndex, WriteFailingInsideASaveKeepsTheOldIndex) {
 
     struct {
         const char *name;
-        rlim_t size_limit;  // 0: none
-        int fail_write;     // 0: none
+        uint64_t size_limit;  // 0: none
+        int fail_write;       // 0: none
     } cases[] = {
         {"limit inside the first piece", 3000, 0},
         {"limit in the middle, off a page boundary", before.size() / 2 + 300, 0},
         {"limit inside the last piece", before.size() - 100, 0},
         {"full disk at the 70th page", 0, 70},
     };
-    struct rlimit saved_limit = {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
-    signal(SIGXFSZ, SIG_IGN);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.size_limit != 0 && !zeph_test::kHasFileSizeLimit) {
+            continue;  // the full-disk case stands for them
+        }
         if (c.size_limit != 0) {
-            struct rlimit limit = saved_limit;
-            limit.rlim_cur = c.size_limit;
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+            ASSERT_TRUE(zeph_test::limit_file_size(c.size_limit));
         }
         g_fail_write_left = c.fail_write;
         vx_hook_set_fs_fault(c.fail_write != 0 ? fail_kth_index_write : nullptr);
         int rc = fs_index_sync(1);
         vx_hook_set_fs_fault(nullptr);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+        ASSERT_TRUE(!zeph_test::kHasFileSizeLimit || zeph_test::limit_file_size(0));
         EXPECT_NE(rc, VX_OK);
         EXPECT_EQ(read_file(index_path()), before);
         EXPECT_FALSE(exists(index_path() + ".tmp"));
     }
-    signal(SIGXFSZ, SIG_DFL);
 
     ASSERT_EQ(fs_index_sync(1), VX_OK);
     EXPECT_EQ(stats().runtime_index_broken_cnt, 0u);
