@@ -9,6 +9,8 @@
 # and 12345 are free there), else on 127.0.0.1. Ctrl-C stops it early.
 #
 # ./run.sh programs: the product's whole life instead (scripts/run_programs.sh).
+# ./run.sh windows: the same road with the Windows node (zeph_client.dll built
+# for 32-bit Windows, its host under Wine).
 set -uo pipefail
 cd "$(dirname "$0")"
 
@@ -17,6 +19,8 @@ if [ "${1:-}" = programs ]; then
 fi
 
 jobs=3
+windows=0
+[ "${1:-}" = windows ] && windows=1
 
 ./scripts/install-deps.sh || { echo "run.sh: dependency install failed" >&2; exit 1; }
 
@@ -24,6 +28,11 @@ echo "== building (preset run) =="
 cmake --preset run >/dev/null && cmake --build --preset run -j"$jobs" >/dev/null ||
     { echo "run.sh: build failed; see: cmake --build --preset run" >&2; exit 1; }
 build=$PWD/build/run
+if [ $windows -eq 1 ]; then
+    echo "== building (preset win32: zeph_client.dll, zeph_host.exe) =="
+    { cmake --preset win32 >/dev/null && cmake --build --preset win32 -j"$jobs" --target zeph_client zeph_host >/dev/null; } ||
+        { echo "run.sh: Windows build failed; see: cmake --build --preset win32" >&2; exit 1; }
+fi
 
 work=$(mktemp -d /tmp/zeph_run.XXXXXX)
 # The node allocates its data files in full: 512 MiB each.
@@ -38,7 +47,10 @@ road=("$build/tools/zeph_road/zeph_road" --localnet "$build/localnet/localnet"
       --host "$build/tools/zeph_host/zeph_host" --lib "$build/node/libzeph_client.so"
       --work "$work" --size-a 64 --size-b 16 --fetches 2 --show)
 
-if unshare --user --map-root-user --net true 2>/dev/null; then
+if [ $windows -eq 1 ]; then
+    echo "== the road with the Windows node, its host under Wine =="
+    ./scripts/road_windows.sh "$build" build/win32 "$work" --size-a 64 --size-b 16 --fetches 2 --show
+elif unshare --user --map-root-user --net true 2>/dev/null; then
     echo "== the road, in a private network namespace =="
     unshare --user --map-root-user --net "${road[@]}" --lo-up
 else

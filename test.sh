@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer
-# and runs every test; then builds a plain Release tree with the tests (built, not
-# run: warnings that only -O3 raises); then the fuzz targets (clang, libFuzzer) over
-# their seeds plus a short bounded run; then the ThreadSanitizer suites (label tsan).
+# and runs every test; then builds plain Release trees with the tests, with GCC and
+# with Clang (built, not run: warnings that only -O3 or one compiler raises); then
+# the fuzz targets (clang, libFuzzer) over their seeds plus a short bounded run;
+# then the ThreadSanitizer suites (label tsan).
 # Exit status is non-zero when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -53,16 +54,26 @@ else
     status=1
 fi
 
-# 2. A plain optimised build with the tests on, as a newcomer's first
-#    `cmake -DCMAKE_BUILD_TYPE=Release` makes it: built only.
-start=$(date +%s)
-if cmake -S . -B build/plain-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-    cmake --build build/plain-release -j"$jobs"; then
-    summary+=("plain Release build: ok, $(($(date +%s) - start)) s")
-else
-    summary+=("plain Release build: failed, $(($(date +%s) - start)) s")
-    status=1
-fi
+# 2. Plain optimised builds with the tests on, as a newcomer's first
+#    `cmake -DCMAKE_BUILD_TYPE=Release` makes them with GCC and with Clang
+#    (each compiler has warnings of its own): built only.
+# plain_build NAME DIR [VAR=VALUE...]: configures and builds DIR, the
+#    variables set for both steps (CC, CXX).
+plain_build() {
+    local name=$1 dir=$2
+    shift 2
+    local start
+    start=$(date +%s)
+    if env "$@" cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+        env "$@" cmake --build "$dir" -j"$jobs"; then
+        summary+=("$name: ok, $(($(date +%s) - start)) s")
+    else
+        summary+=("$name: failed, $(($(date +%s) - start)) s")
+        status=1
+    fi
+}
+plain_build "plain Release build" build/plain-release
+plain_build "plain Release build (clang)" build/plain-release-clang CC=clang CXX=clang++
 
 # 3. Fuzz targets: seeds plus a short bounded run each.
 if build fuzz; then

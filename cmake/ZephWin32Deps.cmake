@@ -1,11 +1,13 @@
 # Windows builds of the third-party libraries. Debian has no mingw build of
-# SQLite, cJSON, http-parser, OpenSSL or GoogleTest, so they are compiled here
+# SQLite, cJSON, http-parser, Lua, minizip, the LZMA SDK, OpenSSL or
+# GoogleTest, so they are compiled here
 # from Debian's own sources: the source packages, fetched once into the build
 # tree by scripts/debian-sources.sh, and GoogleTest from /usr/src/googletest.
 # Nothing else is downloaded, and no third-party source lives in the repository.
 set(ZEPH_DEBIAN_SRC ${CMAKE_BINARY_DIR}/_debian)
 execute_process(
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/debian-sources.sh ${ZEPH_DEBIAN_SRC} sqlite3 cjson http-parser openssl
+          lua5.1 minizip 7zip
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "could not fetch Debian's source packages (see above)")
@@ -23,6 +25,8 @@ endfunction()
 # cJSON: one C file.
 add_library(zeph_cjson STATIC ${ZEPH_DEBIAN_SRC}/cjson/cJSON.c)
 target_include_directories(zeph_cjson PUBLIC ${ZEPH_DEBIAN_SRC}/cjson)
+# Linked into the node library, which exports only its own names.
+target_compile_definitions(zeph_cjson PUBLIC CJSON_HIDE_SYMBOLS)
 zeph_third_party(zeph_cjson)
 add_library(zeph::cjson ALIAS zeph_cjson)
 
@@ -56,9 +60,42 @@ target_compile_definitions(zeph_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_
 zeph_third_party(zeph_sqlite3)
 add_library(SQLite::SQLite3 ALIAS zeph_sqlite3)
 
+# Lua 5.1 as one DLL, lua51.dll: every module of a process that runs
+# scripts (the UI engine's DLLs, the helper library) must share one copy.
+file(GLOB lua_sources ${ZEPH_DEBIAN_SRC}/lua5.1/src/*.c)
+list(FILTER lua_sources EXCLUDE REGEX "/(lua|luac|print)\\.c$")
+add_library(zeph_lua51 SHARED ${lua_sources})
+set_target_properties(zeph_lua51 PROPERTIES OUTPUT_NAME lua51 PREFIX "")
+target_compile_definitions(zeph_lua51 PUBLIC LUA_BUILD_AS_DLL)
+target_include_directories(zeph_lua51 PUBLIC ${ZEPH_DEBIAN_SRC}/lua5.1/src)
+target_link_options(zeph_lua51 PRIVATE -static)
+zeph_third_party(zeph_lua51)
+add_library(zeph::lua51 ALIAS zeph_lua51)
+
+# The LZMA SDK's C 7z decoder, from Debian's 7zip sources: archive database,
+# LZMA, LZMA2, PPMd, BCJ, BCJ2, Delta, CRC.
+set(lzma_c ${ZEPH_DEBIAN_SRC}/7zip/C)
+set(lzma_files 7zAlloc 7zArcIn 7zBuf 7zBuf2 7zCrc 7zCrcOpt 7zDec 7zStream Bcj2 Bra Bra86
+  BraIA64 CpuArch Delta Lzma2Dec LzmaDec Ppmd7 Ppmd7Dec)
+list(TRANSFORM lzma_files PREPEND ${lzma_c}/)
+list(TRANSFORM lzma_files APPEND .c)
+add_library(zeph_lzma7z STATIC ${lzma_files})
+target_include_directories(zeph_lzma7z PUBLIC ${lzma_c})
+target_compile_definitions(zeph_lzma7z PRIVATE Z7_PPMD_SUPPORT)
+zeph_third_party(zeph_lzma7z)
+add_library(zeph::lzma7z ALIAS zeph_lzma7z)
+
 # zlib: Debian's mingw build, the static archive.
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
+
+# minizip (the updater's ZIP packages), over zlib.
+set(mz ${ZEPH_DEBIAN_SRC}/minizip)
+add_library(zeph_minizip STATIC ${mz}/unzip.c ${mz}/zip.c ${mz}/ioapi.c ${mz}/iowin32.c)
+target_include_directories(zeph_minizip PUBLIC ${mz})
+target_link_libraries(zeph_minizip PUBLIC ZLIB::ZLIB)
+zeph_third_party(zeph_minizip)
+add_library(zeph::minizip ALIAS zeph_minizip)
 
 # OpenSSL's libcrypto, for the tests and localnet only (the node has its own
 # hashes and ciphers): OpenSSL's own build, cross-compiled, no assembly.

@@ -385,8 +385,8 @@ void index_rates(const std::string &folder, uint32_t n) {
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     double t_insert = bench_seconds_since(t0);
-    // The overlap query scans every block of the content (its OR branches
-    // cannot use gcidindex), so look-ups are sampled.
+    // Look-ups spread over the content, sampled: the reference walks the
+    // content from its start for each.
     const uint32_t lookups = 2000;
     t0 = clock_type::now();
     for (uint32_t i = 0; i < n; i += n / lookups) {
@@ -524,6 +524,38 @@ void index_rates(const std::string &folder, uint32_t n) {
     report("index save 100k", t_save, r_save, 1.25);
     report("index load 100k", t_load, r_load, 1.25);
     report("index open 100k (check + load)", t_open, r_open, 1.25);
+
+    // Last, so the rows above see the 100k blocks alone: a look-up's cost
+    // should not grow with its place in the content, the last block of a
+    // 16 GiB content against its first.
+    uint32_t deep_key = 0;
+    gcid_for(8, gcid);
+    fs_index_memory_db(&db);
+    fs_index_key_add(gcid, &deep_key);
+    const uint32_t deep_blocks = (uint32_t)((16ull << 30) / 262144);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (uint32_t i = 0; i < deep_blocks; i++) {
+        fs_index_gcid_row r = {(uint64_t)i * 262144, 262144, i / 2048, i % 2048, 1, i, 0};
+        fs_index_gcid_add(deep_key, &r);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    auto lookups_at = [&](uint64_t offset) {
+        auto s = clock_type::now();
+        for (uint32_t i = 0; i < 500; i++) {
+            fs_index_gcid_row r;
+            uint32_t got = 0;
+            fs_index_gcid_query(deep_key, offset, offset + 262144, 1, &r, &got);
+            if (got != 1 || r.offset != offset) {
+                printf("deep look-up failed\n");
+            }
+        }
+        return bench_seconds_since(s);
+    };
+    // The first look-up after a fill takes the index's bounds: not timed.
+    lookups_at(0);
+    const double t_first = lookups_at(0);
+    const double t_last = lookups_at((uint64_t)(deep_blocks - 1) * 262144);
+    report("index look-up at 16 GiB vs at 0", t_last, t_first, 2.0);
     fs_index_close();
     unlink(plain_path.c_str());
     std::filesystem::remove_all(store_dir);

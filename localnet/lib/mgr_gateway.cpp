@@ -59,8 +59,9 @@ std::optional<Message> GatewayConnection::next(std::chrono::milliseconds timeout
         return std::nullopt;
     }
     auto m = decode_frame(*frame, key_);
-    if (m) {
-        received_.push_back(*m);
+    if (m && !has_login_) {
+        login_ = *m;
+        has_login_ = true;
     }
     return m;
 }

@@ -22,7 +22,8 @@ class GatewayConnection {
   public:
     explicit GatewayConnection(net::Fd fd) : fd_(std::move(fd)) {}
 
-    const Message &login() const { return received_.front(); }
+    // The connection's first decoded message (for accept(), its login).
+    const Message &login() const { return login_; }
 
     // The next message of this id. Unsolicited ping (3), report_upload (26),
     // report_client_info (29) and report_client_running_info (36) are
@@ -44,15 +45,16 @@ class GatewayConnection {
     void set_key(uint64_t key) { key_ = key; }
     uint64_t key() const { return key_; }
 
-    // Everything decoded on this connection, the login first.
-    const std::vector<Message> &received() const { return received_; }
+    // What expect() skipped. Nothing else decoded is kept: a connection
+    // lives as long as its node and is read by next() alone in the servers.
     const std::vector<Message> &unsolicited() const { return unsolicited_; }
 
   private:
     friend class Gateway;
     net::Fd fd_;
     uint64_t key_ = 0;
-    std::vector<Message> received_;
+    Message login_;
+    bool has_login_ = false;
     std::vector<Message> unsolicited_;
 };
 

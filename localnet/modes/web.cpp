@@ -27,14 +27,20 @@ bool parse_account(const char *text, localnet::web::Account *out) {
     return true;
 }
 
+// Replaced whole (a new file renamed over it), so a reader polling it never
+// sees it empty or cut in a line.
 void write_record(const char *path, const localnet::web::OperatorWeb &server) {
-    std::ofstream record(path, std::ios::trunc);
-    for (const localnet::web::Request &r : server.requests()) {
-        record << r.method << " " << r.target << " " << r.body << "\n";
+    const std::string next = std::string(path) + ".new";
+    {
+        std::ofstream record(next, std::ios::trunc);
+        for (const localnet::web::Request &r : server.requests()) {
+            record << r.method << " " << r.target << " " << r.body << "\n";
+        }
+        for (const localnet::web::Packet &p : server.packets()) {
+            record << "packet " << p.command << " " << p.user_name << "\n";
+        }
     }
-    for (const localnet::web::Packet &p : server.packets()) {
-        record << "packet " << p.command << " " << p.user_name << "\n";
-    }
+    std::rename(next.c_str(), path);
 }
 
 int run(int argc, char **argv) {

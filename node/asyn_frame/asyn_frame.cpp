@@ -7,6 +7,7 @@
 #include "asyn_frame/timer_wheel.h"
 #include "common/vx_log_hook.h"
 #include "platform/vx_platform_errors.h"
+#include "platform/vx_socket.h"
 #include "platform/vx_time.h"
 
 enum {
@@ -51,7 +52,8 @@ static struct {
     std::atomic<asyn_user_init_fn> user_init{no_user_hook};
     std::atomic<asyn_user_uninit_fn> user_uninit{no_user_hook};
     std::atomic<asyn_udp_poll_fn> udp_poll{nullptr};
-    vx_handle udp_wake;  // set while the UDP socket has datagrams; kernel thread only
+    vx_handle udp_wake;    // set while the UDP socket has datagrams; kernel thread only
+    bool sockets_started;  // kernel thread only
     asyn_user_init_fn init_fn;
     asyn_user_uninit_fn uninit_fn;
     int32_t init_arg;
@@ -299,8 +301,11 @@ static void loop_pass() {
 }
 
 static int frame_init() {
-    // WSAStartup has no counterpart here.
-    int rc = loop_open();
+    int rc = vx_socket_startup();
+    g_frame.sockets_started = rc == VX_OK;
+    if (rc == VX_OK) {
+        rc = loop_open();
+    }
     if (rc == VX_OK) {
         rc = device_param_pool_open();
     }
@@ -366,6 +371,11 @@ static void frame_uninit() {
     calls_close();
     loop_close();
     device_param_pool_close();
+    // Last: the devices closed their sockets above.
+    if (g_frame.sockets_started) {
+        g_frame.sockets_started = false;
+        vx_socket_cleanup();
+    }
 }
 
 static void set_state(int32_t state) {

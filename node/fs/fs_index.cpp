@@ -56,6 +56,12 @@ const char *const k_fs_index_statements[FS_SQL_COUNT] = {
     "UPDATE tbl_gcid SET need_check = ? WHERE fileindex = ?",
     "DELETE FROM tbl_gcid WHERE key = ? AND offset=? AND  datalen=?",
     "DELETE FROM tbl_gcid WHERE fileindex = ? ",
+    // The overlap query, kept to offsets that can overlap (?5..?6) so that it
+    // seeks in gcidindex instead of walking the content from its start.
+    "SELECT offset,datalen,fileindex,inodeindex,lastchecktime,crc32,need_check FROM  tbl_gcid "
+    "WHERE key = ?1 AND offset >= ?5 AND offset <= ?6 AND ( (offset >= ?2 AND offset < ?3) OR "
+    "(offset+datalen > ?2 and offset+datalen <?3) OR(offset <= ?2 and offset+datalen >= ?3) "
+    ")ORDER BY offset LIMIT ?4",
     "SELECT offset,datalen,fileindex,inodeindex,lastchecktime,crc32,need_check FROM  tbl_gcid "
     "WHERE key = ?1 AND ( (offset >= ?2 AND offset < ?3) OR (offset+datalen > ?2 and "
     "offset+datalen <?3) OR(offset <= ?2 and offset+datalen >= ?3) )ORDER BY offset LIMIT ?4",
@@ -309,6 +315,7 @@ static int open_steps(void) {
     fs_index_setting_get_create_timestamp(&created);
     fs_index_stat_set(&g->stats.index_create_timestamp, created);
     cache_metakey(g->db);
+    fs_index_gcid_forget_bounds();
     for (int i = 0; i < FS_SQL_COUNT; i++) {
         if (sqlite3_prepare_v2(g->db, k_fs_index_statements[i], -1, &g->stmt[i], nullptr) !=
             SQLITE_OK) {

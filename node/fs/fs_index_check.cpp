@@ -42,11 +42,8 @@ static int sqlite_check_indexfile(void) {
     return rc;
 }
 
-static int migrate(sqlite3 *file, uint32_t version) {
+static int migrate_steps(sqlite3 *file, uint32_t version) {
     fs_index_state *g = &g_fs_index;
-    if (version != FS_INDEX_VERSION_10004 && version != FS_INDEX_VERSION_10005) {
-        return FS_ERR_INDEX;
-    }
     if (version == FS_INDEX_VERSION_10004) {
         char sql[128];
         snprintf(sql, sizeof(sql), "ALTER TABLE %s ADD %s %s", "tbl_check", "product_id",
@@ -82,6 +79,25 @@ static int migrate(sqlite3 *file, uint32_t version) {
     int step = sqlite3_step(stmt);
     sqlite3_finalize(stmt);
     return step == SQLITE_DONE ? (int)VX_OK : (int)FS_ERR_INDEX;
+}
+
+// One transaction: a migration cut short anywhere leaves the old version
+// whole (the journal puts it back), and the next open migrates it again.
+static int migrate(sqlite3 *file, uint32_t version) {
+    if (version != FS_INDEX_VERSION_10004 && version != FS_INDEX_VERSION_10005) {
+        return FS_ERR_INDEX;
+    }
+    if (fs_index_exec(file, "BEGIN") != SQLITE_OK) {
+        return FS_ERR_INDEX;
+    }
+    int rc = migrate_steps(file, version);
+    if (rc == VX_OK && fs_index_exec(file, "COMMIT") != SQLITE_OK) {
+        rc = FS_ERR_INDEX;
+    }
+    if (rc != VX_OK) {
+        fs_index_exec(file, "ROLLBACK");
+    }
+    return rc;
 }
 
 // Deletes the data files an unusable index lists. Their paths come from the

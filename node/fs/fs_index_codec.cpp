@@ -24,7 +24,6 @@ static void cipher_free(index_codec_cipher *cipher) {
     if (cipher == nullptr) {
         return;
     }
-    vx_free(cipher->scratch);
     index_keystream_release(cipher->keystream);
     vx_free(cipher);
 }
@@ -44,11 +43,7 @@ static int cipher_new(const uint8_t key[INDEX_CODEC_KEY_LEN], uint32_t page_size
     cipher->page_size = page_size;
     rc4_set_key(&cipher->dec, INDEX_CODEC_KEY_LEN, cipher->key);
     rc4_set_key(&cipher->enc, INDEX_CODEC_KEY_LEN, cipher->key);
-    // Buffers take the largest page: page 1 may reveal another size later.
-    rc = vx_malloc(INDEX_CODEC_MAX_PAGE, &cipher->scratch);
-    if (rc == VX_OK) {
-        rc = index_keystream_acquire(cipher->key, &cipher->keystream);
-    }
+    rc = index_keystream_acquire(cipher->key, &cipher->keystream);
     if (rc != VX_OK) {
         cipher_free(cipher);
         return rc;
@@ -67,11 +62,7 @@ static int codec_from_key(const uint8_t key[INDEX_CODEC_KEY_LEN], uint32_t page_
     }
     memset(codec, 0, sizeof(*codec));
     codec->page_size = page_size;
-    codec->buf_size = page_size + 128;
-    rc = vx_malloc(INDEX_CODEC_MAX_PAGE + 128, &codec->out);
-    if (rc == VX_OK) {
-        rc = cipher_new(key, page_size, &codec->read);
-    }
+    rc = cipher_new(key, page_size, &codec->read);
     if (rc != VX_OK) {
         index_codec_free(codec);
         return rc;
@@ -114,53 +105,6 @@ int index_codec_free(index_codec *codec) {
         cipher_free(codec->write);
     }
     cipher_free(codec->read);
-    vx_free(codec->out);
     vx_free(codec);
     return VX_OK;
-}
-
-int index_codec_crypt_page(index_codec_cipher *cipher, uint32_t page_size, uint8_t *data, int op) {
-    if (cipher == nullptr || data == nullptr || page_size > INDEX_CODEC_MAX_PAGE) {
-        return VX_ERR_BAD_ARGUMENT;
-    }
-    // Every page starts the keystream anew: work on a copy of the state.
-    rc4_state state = op <= 4 ? cipher->dec : cipher->enc;
-    rc4_crypt(&state, page_size, data, cipher->scratch);
-    memcpy(data, cipher->scratch, page_size);
-    return VX_OK;
-}
-
-int index_codec_transform(index_codec *codec, void *page, uint32_t page_no, int op, void **out) {
-    (void)page_no;  // the same keystream serves every page
-    if (codec == nullptr || page == nullptr || out == nullptr) {
-        return VX_ERR_BAD_ARGUMENT;
-    }
-    *out = nullptr;
-    uint8_t *data = (uint8_t *)page;
-    switch (op) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5: {
-            int rc = index_codec_crypt_page(codec->read, codec->page_size, data, op);
-            if (rc == VX_OK) {
-                *out = page;
-            }
-            return rc;
-        }
-        case 6:
-        case 7: {
-            index_codec_cipher *cipher = op == 6 ? codec->write : codec->read;
-            memcpy(codec->out, data, codec->page_size);
-            int rc = index_codec_crypt_page(cipher, codec->page_size, codec->out, 6);
-            if (rc == VX_OK) {
-                *out = codec->out;
-            }
-            return rc;
-        }
-        default:
-            return VX_ERR_BAD_ARGUMENT;
-    }
 }

@@ -6,9 +6,9 @@
 // a file opened without the key reads as "not a database".
 //
 // The system SQLite has no codec hook, so the cipher sits in a VFS that wraps
-// "unix": only main database files that were keyed are transformed; journals
-// and temporary files stay plain. The pure page functions below produce the
-// same bytes and serve as the reference for the VFS.
+// "unix": main database files that were keyed are transformed, and so are
+// the page images of their rollback journals (under the key the file is read
+// with) and statement journals.
 #pragma once
 
 #include <cstdint>
@@ -27,26 +27,23 @@ enum {
 #define FS_INDEX_DB_KEY "7A3C91E04B28D6F5C0E17B94A2D853F6"
 
 // One key: a reading (decryption) and a writing (encryption) RC4 state,
-// scheduled from the same bytes and never advanced, the page size, a scratch
-// page and the key's shared keystream table (INDEX_CODEC_MAX_PAGE bytes).
+// scheduled from the same bytes and never advanced, the page size and the
+// key's shared keystream table (INDEX_CODEC_MAX_PAGE bytes).
 typedef struct index_codec_cipher {
     rc4_state dec;
     rc4_state enc;
     uint32_t page_size;
-    uint8_t *scratch;
     const uint8_t *keystream;
     uint8_t key[INDEX_CODEC_KEY_LEN];
 } index_codec_cipher;
 
-// What one database file carries: the cipher for reading, the cipher for
-// writing (the same one here: there is no rekey), the page size and an output
-// buffer for enciphered copies.
+// What one database file carries: the cipher for reading and the one for
+// writing (the same cipher; while a rekey rewrites the file, the VFS writes
+// under the new codec instead), and the page size.
 typedef struct index_codec {
     index_codec_cipher *read;
     index_codec_cipher *write;
     uint32_t page_size;
-    uint32_t buf_size;  // page_size + 128
-    uint8_t *out;
 } index_codec;
 
 // Key text to 16 bytes: hex digit pairs in order, either case; a missing
@@ -62,16 +59,6 @@ int index_codec_clone(const index_codec *codec, index_codec **out);
 // NULL is allowed.
 int index_codec_free(index_codec *codec);
 
-// The page hook: operations 0-4 decipher in place, 5 enciphers in place,
-// and *out is the page itself; 6 (page to the file) and 7 (page to a
-// journal) encipher a copy into the codec's output buffer, leave the page
-// plain and give the copy. 1624 for another operation.
-int index_codec_transform(index_codec *codec, void *page, uint32_t page_no, int op, void **out);
-
-// XORs page_size bytes of data with the keystream from its start, from a
-// copy of the saved state (decryption for op <= 4, encryption above).
-int index_codec_crypt_page(index_codec_cipher *cipher, uint32_t page_size, uint8_t *data, int op);
-
 // Keys the file behind database index db_index of a connection opened
 // through fs_index_open_file's VFS. With a key, a codec for that file;
 // without one, an attached database (index >= 1) takes a copy of the main
@@ -82,6 +69,11 @@ int index_codec_attach(sqlite3 *db, int db_index, const char *key, uint32_t key_
 int index_codec_key(sqlite3 *db, const char *key, uint32_t key_len);
 // The codec of database db_index, or NULL when it was not keyed.
 int index_codec_get(sqlite3 *db, int db_index, index_codec **out);
+// Rewrites every page of the main database under a new key (an empty key:
+// no cipher) in one write transaction: a failure or a crash before the
+// commit leaves the file whole under its old key. SQLite's result code.
+// The connection must have no statement running.
+int index_codec_rekey(sqlite3 *db, const char *key, uint32_t key_len);
 
 // Opens the index file (flags as sqlite3_open_v2) through the cipher VFS
 // and keys it. SQLite's result code; on failure *out is NULL.

@@ -1,11 +1,16 @@
-// The index cipher as a VFS over "unix".
+// The index cipher as a VFS over the system's own ("unix", "win32").
 //
-// A file is transformed only when it was opened as a main database and has
-// been keyed; SQLite's journal and temporary files pass through plain. The
-// methods are version 1: without xShmMap there is no WAL, without xFetch
-// SQLite never maps the file and so never sees ciphertext.
+// A main database file is transformed once it has been keyed. Its rollback
+// journal holds page images under the key the file is read with, so that no
+// page ever reaches the disk in plain; the journal's header, page numbers and
+// checksums stay as SQLite writes them, and SQLite checks the checksums
+// against the deciphered pages. Statement journals are enciphered whole by
+// their offsets (no other process reads them). The methods are version 1:
+// without xShmMap there is no WAL, without xFetch SQLite never maps the file
+// and so never sees ciphertext.
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -14,8 +19,11 @@
 #include "common/crc32.h"
 #include "common/mempool.h"
 #include "fs/fs_index_codec.h"
-#include "platform/vx_fs_fault.h"
+#include "fs/fs_index_internal.h"
+#include "fs/fs_index_keystream.h"
 #include "platform/vx_disk_full.h"
+#include "platform/vx_fs.h"
+#include "platform/vx_fs_fault.h"
 
 #define INDEX_CODEC_VFS_NAME "zeph_index"
 
@@ -25,7 +33,16 @@ enum {
     INDEX_CODEC_FCNTL_GET = 0x7A3C0002,       // arg: index_codec **
     INDEX_CODEC_FCNTL_SEEN_CRC = 0x7A3C0003,  // arg: uint32_t *
     INDEX_CODEC_FCNTL_BATCH = 0x7A3C0004,     // arg: unused
+    INDEX_CODEC_FCNTL_REKEY_BEGIN =
+        0x7A3C0005,  // arg: index_codec * (NULL: no key), owned on success
+    INDEX_CODEC_FCNTL_REKEY_END = 0x7A3C0006,  // arg: int *, non-zero to keep the new key
 };
+
+enum { FILE_OTHER, FILE_MAIN, FILE_JOURNAL, FILE_SUBJOURNAL };
+
+// The fixed part of a rollback journal's header: magic, record count,
+// checksum seed, page count, sector size, page size (big-endian u32s).
+enum { JOURNAL_HEADER_FIXED = 28, JOURNAL_PAGE_SIZE_AT = 24 };
 
 // Appended writes of a batching file leave in pieces of this size: whole
 // pages of any size, and below the 128 KiB that SQLite's unix file writes
@@ -34,10 +51,21 @@ enum { BATCH_BYTES = 64 * 1024 };
 
 static const char k_magic[16] = "SQLite format 3";  // with its NUL: 16 bytes
 
-typedef struct codec_file {
+typedef struct codec_file codec_file;
+struct codec_file {
     sqlite3_file base;
     sqlite3_file *real;  // the unix file, right behind this record
+    int kind;            // FILE_*
     index_codec *codec;  // NULL until keyed
+    // While a rekey rewrites the file, pages are written under rekey_to
+    // (NULL: plain) and still read under codec.
+    int rekeying;
+    index_codec *rekey_to;
+    // Journals: the database file they belong to (NULL: not one of ours,
+    // so plain) and the page size their header names.
+    codec_file *owner;
+    uint32_t journal_page_size;
+    codec_file *next_main;  // in the list of open main files
     uint32_t page_size;
     int header_seen;  // page_size came from a stored or written header
     int main_db;
@@ -62,10 +90,16 @@ typedef struct codec_file {
     uint8_t *batch;  // BATCH_BYTES once batching
     uint32_t batch_len;
     sqlite3_int64 batch_off;
-} codec_file;
+};
 
 static sqlite3_vfs g_vfs;
 static sqlite3_vfs *g_unix = nullptr;
+// Statement journals' keystream: the index key's, held for the process.
+static const uint8_t *g_transient_ks = nullptr;
+
+// Open main database files, so a journal finds the file it belongs to.
+static std::mutex g_mains_lock;
+static codec_file *g_mains = nullptr;
 
 // The page size in a plain header (bytes 16-17, 1 meaning 65536); 0 when
 // the header is not SQLite's or the size is not one SQLite writes.
@@ -88,15 +122,22 @@ static void file_set_page_size(codec_file *f, uint32_t page_size) {
         f->seen_broken = 1;  // the pages counted so far were of the old size
     }
     f->page_size = page_size;
-    f->codec->page_size = page_size;
-    f->codec->buf_size = page_size + 128;
-    f->codec->read->page_size = page_size;
-    f->codec->write->page_size = page_size;
+    for (index_codec *codec : {f->codec, f->rekey_to}) {
+        if (codec != nullptr) {
+            codec->page_size = page_size;
+            codec->read->page_size = page_size;
+            codec->write->page_size = page_size;
+        }
+    }
 }
 
-// data[i] ^= ks[(offset + i) % page_size], in runs that stay inside a page.
+// data[i] ^= ks[(offset + i) % page_size], in runs that stay inside a page;
+// nothing without a keystream.
 static void xor_at(uint8_t *data, uint32_t n, sqlite3_int64 offset, const uint8_t *ks,
                    uint32_t page_size) {
+    if (ks == nullptr) {
+        return;
+    }
     uint32_t pos = (uint32_t)((uint64_t)offset & (page_size - 1));
     while (n > 0) {
         uint32_t run = page_size - pos < n ? page_size - pos : n;
@@ -110,9 +151,14 @@ static void xor_at(uint8_t *data, uint32_t n, sqlite3_int64 offset, const uint8_
     }
 }
 
-// out[i] = in[i] ^ ks[(offset + i) % page_size]: one pass for a copy.
+// out[i] = in[i] ^ ks[(offset + i) % page_size]: one pass for a copy; a
+// plain copy without a keystream.
 static void xor_copy(uint8_t *out, const uint8_t *in, uint32_t n, sqlite3_int64 offset,
                      const uint8_t *ks, uint32_t page_size) {
+    if (ks == nullptr) {
+        memcpy(out, in, n);
+        return;
+    }
     uint32_t pos = (uint32_t)((uint64_t)offset & (page_size - 1));
     while (n > 0) {
         uint32_t run = page_size - pos < n ? page_size - pos : n;
@@ -128,7 +174,41 @@ static void xor_copy(uint8_t *out, const uint8_t *in, uint32_t n, sqlite3_int64 
 }
 
 static bool keyed(const codec_file *f) {
-    return f->main_db && f->codec != nullptr;
+    return f->main_db && (f->codec != nullptr || f->rekeying);
+}
+
+static const uint8_t *read_ks(const codec_file *f) {
+    return f->codec != nullptr ? f->codec->read->keystream : nullptr;
+}
+
+static const uint8_t *write_ks(const codec_file *f) {
+    if (f->rekeying) {
+        return f->rekey_to != nullptr ? f->rekey_to->read->keystream : nullptr;
+    }
+    return f->codec != nullptr ? f->codec->write->keystream : nullptr;
+}
+
+// A journal's page images are kept under the key its database is read with:
+// a rollback puts them back as they were.
+static const uint8_t *journal_ks(const codec_file *j) {
+    return j->owner != nullptr ? read_ks(j->owner) : nullptr;
+}
+
+// Records are a 4-byte page number, the page, a 4-byte checksum, after
+// headers of a sector's size (a multiple of 8): only a page lies at 4 mod 8.
+static bool journal_page(const codec_file *j, uint32_t amt, sqlite3_int64 offset) {
+    return j->journal_page_size != 0 && amt == j->journal_page_size && offset % 8 == 4;
+}
+
+static void journal_learn_header(codec_file *j, const uint8_t *bytes, uint32_t n) {
+    if (n < JOURNAL_HEADER_FIXED) {
+        return;
+    }
+    const uint8_t *p = bytes + JOURNAL_PAGE_SIZE_AT;
+    uint32_t size = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    bool valid =
+        size >= INDEX_CODEC_MIN_PAGE && size <= INDEX_CODEC_MAX_PAGE && (size & (size - 1)) == 0;
+    j->journal_page_size = valid ? size : 0;
 }
 
 static const uint64_t k_page_known = 1ull << 32;
@@ -248,10 +328,21 @@ static int flush(codec_file *f) {
 
 static int codec_close(sqlite3_file *file) {
     codec_file *f = (codec_file *)file;
+    if (f->kind == FILE_MAIN) {
+        std::lock_guard<std::mutex> hold(g_mains_lock);
+        for (codec_file **at = &g_mains; *at != nullptr; at = &(*at)->next_main) {
+            if (*at == f) {
+                *at = f->next_main;
+                break;
+            }
+        }
+    }
     int flushed = flush(f);
     int rc = f->real->pMethods->xClose(f->real);
     index_codec_free(f->codec);
     f->codec = nullptr;
+    index_codec_free(f->rekey_to);
+    f->rekey_to = nullptr;
     vx_free(f->scratch);
     f->scratch = nullptr;
     vx_free(f->batch);
@@ -261,6 +352,36 @@ static int codec_close(sqlite3_file *file) {
     return flushed != SQLITE_OK ? flushed : rc;
 }
 
+// The bytes of a read that exist: a short read fills the rest with zeros.
+static int bytes_read(codec_file *f, int amt, sqlite3_int64 offset, int rc, uint32_t *n) {
+    *n = (uint32_t)amt;
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+        sqlite3_int64 size = 0;
+        if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK) {
+            return SQLITE_IOERR_READ;
+        }
+        *n = size > offset ? (uint32_t)(size - offset < amt ? size - offset : amt) : 0;
+    }
+    return SQLITE_OK;
+}
+
+// A read of a journal: its page images, or a statement journal's bytes,
+// deciphered.
+static int other_read(codec_file *f, uint8_t *buf, int amt, sqlite3_int64 offset, int rc) {
+    uint32_t n = 0;
+    if (bytes_read(f, amt, offset, rc, &n) != SQLITE_OK) {
+        return SQLITE_IOERR_READ;
+    }
+    if (f->kind == FILE_SUBJOURNAL) {
+        xor_at(buf, n, offset, g_transient_ks, INDEX_CODEC_MAX_PAGE);
+    } else if (offset == 0) {
+        journal_learn_header(f, buf, n);
+    } else if (journal_page(f, (uint32_t)amt, offset)) {
+        xor_at(buf, n, 0, journal_ks(f), (uint32_t)amt);
+    }
+    return rc;
+}
+
 static int codec_read(sqlite3_file *file, void *buf, int amt, sqlite3_int64 offset) {
     codec_file *f = (codec_file *)file;
     int rc = flush(f);
@@ -268,21 +389,23 @@ static int codec_read(sqlite3_file *file, void *buf, int amt, sqlite3_int64 offs
         return rc;
     }
     rc = f->real->pMethods->xRead(f->real, buf, amt, offset);
-    if (!keyed(f) || (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)) {
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
         return rc;
     }
-    uint32_t n = (uint32_t)amt;
-    if (rc == SQLITE_IOERR_SHORT_READ) {
-        // Only the bytes that exist were enciphered; the zero fill stays
-        // zero, so an empty file still reads as an empty database.
-        sqlite3_int64 size = 0;
-        if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK) {
-            return SQLITE_IOERR_READ;
-        }
-        n = size > offset ? (uint32_t)(size - offset < amt ? size - offset : amt) : 0;
+    if (f->kind == FILE_JOURNAL || f->kind == FILE_SUBJOURNAL) {
+        return other_read(f, (uint8_t *)buf, amt, offset, rc);
+    }
+    if (!keyed(f)) {
+        return rc;
+    }
+    // Only the bytes that exist were enciphered; the zero fill stays zero,
+    // so an empty file still reads as an empty database.
+    uint32_t n = 0;
+    if (bytes_read(f, amt, offset, rc, &n) != SQLITE_OK) {
+        return SQLITE_IOERR_READ;
     }
     seen(f, buf, n, offset, false);
-    xor_at((uint8_t *)buf, n, offset, f->codec->read->keystream, f->page_size);
+    xor_at((uint8_t *)buf, n, offset, read_ks(f), f->page_size);
     if (offset == 0 && n >= 100) {
         uint32_t size = header_page_size((const uint8_t *)buf);
         if (size != 0) {
@@ -316,9 +439,8 @@ static void learn_page_size(codec_file *f, const void *buf, int amt, sqlite3_int
     }
 }
 
-// Enciphers a copy of a keyed file's write: SQLite's buffer is its page cache.
-static int encipher_write(codec_file *f, const void *buf, int amt, sqlite3_int64 offset,
-                          const void **out) {
+// Room for an enciphered copy of amt bytes.
+static int scratch_room(codec_file *f, int amt) {
     if (f->scratch_size < (uint32_t)amt) {
         uint8_t *grown = nullptr;
         if (vx_malloc((uint32_t)amt, &grown) != VX_OK) {
@@ -328,8 +450,17 @@ static int encipher_write(codec_file *f, const void *buf, int amt, sqlite3_int64
         f->scratch = grown;
         f->scratch_size = (uint32_t)amt;
     }
-    xor_copy(f->scratch, (const uint8_t *)buf, (uint32_t)amt, offset, f->codec->write->keystream,
-             f->page_size);
+    return SQLITE_OK;
+}
+
+// Enciphers a copy of a keyed file's write: SQLite's buffer is its page cache.
+static int encipher_write(codec_file *f, const void *buf, int amt, sqlite3_int64 offset,
+                          const void **out) {
+    int rc = scratch_room(f, amt);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    xor_copy(f->scratch, (const uint8_t *)buf, (uint32_t)amt, offset, write_ks(f), f->page_size);
     *out = f->scratch;
     return SQLITE_OK;
 }
@@ -353,10 +484,38 @@ static int batch_write(codec_file *f, const void *buf, int amt, sqlite3_int64 of
     if (f->batch_len == 0) {
         f->batch_off = offset;
     }
-    xor_copy(f->batch + f->batch_len, (const uint8_t *)buf, n, offset, f->codec->write->keystream,
-             f->page_size);
+    xor_copy(f->batch + f->batch_len, (const uint8_t *)buf, n, offset, write_ks(f), f->page_size);
     f->batch_len += n;
     *taken = true;
+    return SQLITE_OK;
+}
+
+// What a journal's write stores: a page image or a statement journal's
+// bytes enciphered into the scratch copy.
+static int other_write(codec_file *f, const void *buf, int amt, sqlite3_int64 offset,
+                       const void **out) {
+    const uint8_t *ks = nullptr;
+    uint32_t period = 0;
+    sqlite3_int64 at = offset;
+    if (f->kind == FILE_SUBJOURNAL) {
+        ks = g_transient_ks;
+        period = INDEX_CODEC_MAX_PAGE;
+    } else if (offset == 0) {
+        journal_learn_header(f, (const uint8_t *)buf, (uint32_t)amt);
+    } else if (journal_page(f, (uint32_t)amt, offset)) {
+        ks = journal_ks(f);
+        period = (uint32_t)amt;
+        at = 0;
+    }
+    if (ks == nullptr) {
+        return SQLITE_OK;
+    }
+    int rc = scratch_room(f, amt);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    xor_copy(f->scratch, (const uint8_t *)buf, (uint32_t)amt, at, ks, period);
+    *out = f->scratch;
     return SQLITE_OK;
 }
 
@@ -369,7 +528,12 @@ static int codec_write(sqlite3_file *file, const void *buf, int amt, sqlite3_int
     if (fault != 0) {
         flush(f);
     }
-    if (keyed(f)) {
+    if (f->kind == FILE_JOURNAL || f->kind == FILE_SUBJOURNAL) {
+        int rc = other_write(f, buf, amt, offset, &out);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+    } else if (keyed(f)) {
         learn_page_size(f, buf, amt, offset);
         if (f->batch != nullptr && fault == 0) {
             bool taken = false;
@@ -458,24 +622,72 @@ static int codec_check_reserved_lock(sqlite3_file *file, int *out) {
 
 // Takes the codec and learns the page size from the stored header, so the
 // first page read (of whatever size SQLite guesses) is deciphered right.
+// The page size the stored header names under keystream ks (NULL: plain);
+// 0 when the file has no such header.
+static int stored_page_size(codec_file *f, const uint8_t *ks, uint32_t *size) {
+    uint8_t header[100];
+    *size = 0;
+    int rc = f->real->pMethods->xRead(f->real, header, sizeof(header), 0);
+    if (rc == SQLITE_OK) {
+        xor_at(header, sizeof(header), 0, ks, INDEX_CODEC_MAX_PAGE);
+        *size = header_page_size(header);
+    }
+    return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_OK : rc;
+}
+
 static int codec_attach_to_file(codec_file *f, index_codec *codec) {
     if (!f->main_db) {
         return SQLITE_NOTFOUND;
     }
-    uint8_t header[100];
-    int rc = f->real->pMethods->xRead(f->real, header, sizeof(header), 0);
-    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
+    if (f->rekeying) {
+        return SQLITE_MISUSE;
+    }
+    uint32_t size = 0;
+    int rc = stored_page_size(f, codec->read->keystream, &size);
+    if (rc != SQLITE_OK) {
         return rc;
     }
     index_codec_free(f->codec);
     f->codec = codec;
-    uint32_t size = 0;
-    if (rc == SQLITE_OK) {
-        xor_at(header, sizeof(header), 0, codec->read->keystream, INDEX_CODEC_MAX_PAGE);
-        size = header_page_size(header);
-    }
     file_set_page_size(f, size != 0 ? size : codec->page_size);
     f->header_seen = size != 0;
+    return SQLITE_OK;
+}
+
+// From here on pages are written under next (NULL: plain) and still read as
+// before; the file takes next.
+static int codec_rekey_begin(codec_file *f, index_codec *next) {
+    if (!f->main_db || f->rekeying) {
+        return f->main_db ? SQLITE_MISUSE : SQLITE_NOTFOUND;
+    }
+    if (f->codec == nullptr) {
+        uint32_t size = 0;
+        int rc = stored_page_size(f, nullptr, &size);
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        f->page_size = size != 0 ? size : next != nullptr ? next->page_size : 0;
+        f->header_seen = size != 0;
+    }
+    f->rekeying = 1;
+    f->rekey_to = next;
+    file_set_page_size(f, f->page_size);
+    return SQLITE_OK;
+}
+
+// The new key alone once the rewrite is committed; otherwise the old one
+// alone, before the rollback puts the old pages back.
+static int codec_rekey_end(codec_file *f, int keep) {
+    if (!f->rekeying) {
+        return SQLITE_MISUSE;
+    }
+    f->rekeying = 0;
+    index_codec *drop = keep ? f->codec : f->rekey_to;
+    if (keep) {
+        f->codec = f->rekey_to;
+    }
+    f->rekey_to = nullptr;
+    index_codec_free(drop);
     return SQLITE_OK;
 }
 
@@ -493,6 +705,10 @@ static int codec_file_control(sqlite3_file *file, int op, void *arg) {
         case INDEX_CODEC_FCNTL_GET:
             *(index_codec **)arg = keyed(f) ? f->codec : nullptr;
             return SQLITE_OK;
+        case INDEX_CODEC_FCNTL_REKEY_BEGIN:
+            return codec_rekey_begin(f, (index_codec *)arg);
+        case INDEX_CODEC_FCNTL_REKEY_END:
+            return codec_rekey_end(f, *(int *)arg);
         case INDEX_CODEC_FCNTL_BATCH:
             if (!keyed(f)) {
                 return SQLITE_NOTFOUND;
@@ -553,6 +769,10 @@ static int codec_open(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *fil
     memset(f, 0, sizeof(*f));
     f->real = (sqlite3_file *)(f + 1);
     f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    f->kind = f->main_db                           ? FILE_MAIN
+              : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? FILE_JOURNAL
+              : (flags & SQLITE_OPEN_SUBJOURNAL)   ? FILE_SUBJOURNAL
+                                                   : FILE_OTHER;
     f->name = name;
     int rc = g_unix->xOpen(g_unix, name, f->real, flags, out_flags);
     if (rc != SQLITE_OK) {
@@ -563,6 +783,26 @@ static int codec_open(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *fil
         return rc;
     }
     f->base.pMethods = &k_methods;
+    std::lock_guard<std::mutex> hold(g_mains_lock);
+    if (f->kind == FILE_MAIN) {
+        f->next_main = g_mains;
+        g_mains = f;
+    } else if (f->kind == FILE_JOURNAL && name != nullptr) {
+        // SQLite names a journal right after its database's name: the same
+        // text its database file was opened with.
+        const char *db_name = sqlite3_filename_database(name);
+        for (codec_file *m = g_mains; m != nullptr; m = m->next_main) {
+            if (m->name == db_name) {
+                f->owner = m;
+                break;
+            }
+        }
+        // A hot journal is read before it is written.
+        uint8_t header[JOURNAL_HEADER_FIXED];
+        if (f->real->pMethods->xRead(f->real, header, sizeof(header), 0) == SQLITE_OK) {
+            journal_learn_header(f, header, sizeof(header));
+        }
+    }
     return SQLITE_OK;
 }
 
@@ -570,17 +810,23 @@ static int register_vfs() {
     static std::once_flag once;
     static int result = SQLITE_ERROR;
     std::call_once(once, [] {
-        g_unix = sqlite3_vfs_find("unix");
+        // The system's own VFS ("unix", "win32"): SQLite's default.
+        g_unix = sqlite3_vfs_find(nullptr);
         if (g_unix == nullptr) {
             return;
         }
-        // Everything but opening is unix's own.
+        // Everything but opening is the system VFS's own.
         g_vfs = *g_unix;
         g_vfs.pNext = nullptr;
         g_vfs.szOsFile = (int)sizeof(codec_file) + g_unix->szOsFile;
         g_vfs.zName = INDEX_CODEC_VFS_NAME;
         g_vfs.pAppData = nullptr;
         g_vfs.xOpen = codec_open;
+        uint8_t key[INDEX_CODEC_KEY_LEN];
+        index_codec_key_from_text(FS_INDEX_DB_KEY, (uint32_t)strlen(FS_INDEX_DB_KEY), key);
+        if (index_keystream_acquire(key, &g_transient_ks) != VX_OK) {
+            return;
+        }
         result = sqlite3_vfs_register(&g_vfs, 0);
     });
     return result;
@@ -658,6 +904,60 @@ int index_codec_key(sqlite3 *db, const char *key, uint32_t key_len) {
     return index_codec_attach(db, 0, key, key_len);
 }
 
+// Every page of src's "main" into dst's "main", in one write transaction
+// of dst. rewrite: the file stays under its old key until the copy is
+// committed, and goes back to it before a failed copy rolls back.
+static int copy_pages(sqlite3 *dst, sqlite3 *src, bool rewrite) {
+    sqlite3_backup *b = sqlite3_backup_init(dst, "main", src, "main");
+    int step = b != nullptr ? sqlite3_backup_step(b, -1) : sqlite3_errcode(dst);
+    int done = step == SQLITE_DONE;
+    if (rewrite) {
+        sqlite3_file_control(dst, "main", INDEX_CODEC_FCNTL_REKEY_END, &done);
+    }
+    int finished = b != nullptr ? sqlite3_backup_finish(b) : step;
+    if (done) {
+        return finished;
+    }
+    return step != SQLITE_OK ? step : SQLITE_ERROR;
+}
+
+int index_codec_rekey(sqlite3 *db, const char *key, uint32_t key_len) {
+    if (db == nullptr) {
+        return SQLITE_MISUSE;
+    }
+    index_codec *current = nullptr;
+    int rc = sqlite3_file_control(db, "main", INDEX_CODEC_FCNTL_GET, &current);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    const bool to_key = key != nullptr && key_len > 0;
+    if (!to_key && current == nullptr) {
+        return SQLITE_OK;
+    }
+    index_codec *next = nullptr;
+    if (to_key && index_codec_new(4096, key, key_len, &next) != VX_OK) {
+        return SQLITE_NOMEM;
+    }
+    // The pages as they read now are the rewrite's source: the backup then
+    // fetches each page of the file once, journals it under the old key and
+    // writes it under the new one (the pending-byte page excepted).
+    sqlite3 *pages = nullptr;
+    rc = sqlite3_open_v2(":memory:", &pages, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = copy_pages(pages, db, false);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_file_control(db, "main", INDEX_CODEC_FCNTL_REKEY_BEGIN, next);
+    }
+    if (rc != SQLITE_OK) {
+        index_codec_free(next);
+    } else {
+        rc = copy_pages(db, pages, true);
+    }
+    sqlite3_close(pages);
+    return rc;
+}
+
 int fs_index_open_file(const char *path, int flags, sqlite3 **out) {
     if (out == nullptr) {
         return SQLITE_MISUSE;
@@ -667,8 +967,14 @@ int fs_index_open_file(const char *path, int flags, sqlite3 **out) {
     if (rc != SQLITE_OK) {
         return rc;
     }
+    // Paths are ANSI text; SQLite takes UTF-8.
+    char utf8[3 * FS_INDEX_PATH_MAX];
+    if (snprintf(utf8, sizeof utf8, "%s", path) >= (int)sizeof utf8 ||
+        vx_fs_path_to_utf8(utf8, (uint32_t)sizeof utf8) != VX_OK) {
+        return SQLITE_CANTOPEN;
+    }
     sqlite3 *db = nullptr;
-    rc = sqlite3_open_v2(path, &db, flags, INDEX_CODEC_VFS_NAME);
+    rc = sqlite3_open_v2(utf8, &db, flags, INDEX_CODEC_VFS_NAME);
     if (rc == SQLITE_OK) {
         rc = index_codec_key(db, FS_INDEX_DB_KEY, (uint32_t)strlen(FS_INDEX_DB_KEY));
     }

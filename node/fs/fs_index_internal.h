@@ -35,6 +35,7 @@ enum {
     FS_SQL_GCID_DELETE,
     FS_SQL_GCID_DELETE_FILE,
     FS_SQL_GCID_QUERY,
+    FS_SQL_GCID_SCAN,
     FS_SQL_GCID_BY_RUN,
     FS_SQL_COUNT,
 };
@@ -48,6 +49,15 @@ typedef struct fs_index_state {
     uint32_t dirty;
     uint32_t file_crc;  // of the file after the last save or load
     int metakey_result;
+    // Bounds of tbl_gcid's datalen, so the overlap query can seek: a block
+    // overlapping [s, e) starts in [min(s, e) - len_max, max(s, e) - len_min].
+    // Taken when first needed after the working copy was filled (known 0
+    // until then), widened by every insert. gcid_odd: some offset or datalen
+    // is text or a blob (a foreign file), so the query scans.
+    int gcid_bounds_known;
+    sqlite3_int64 gcid_len_max;
+    sqlite3_int64 gcid_len_min;
+    int gcid_odd;
     uint8_t metakey[FS_INDEX_METAKEY_LEN];
     fs_index_stats stats;  // written through fs_index_stat_* only
 } fs_index_state;
@@ -69,6 +79,13 @@ int fs_index_exec(sqlite3 *db, const char *sql);
 // One u32 column of the check row ("SELECT <column> FROM tbl_check WHERE
 // checkstr=?"): 12307 without a row, 12297 on failure.
 int fs_index_check_value(sqlite3 *db, const char *sql, uint32_t *value);
+
+// Takes the datalen bounds of tbl_gcid anew: 0 or 12297 (then unknown).
+// fs_index_gcid_forget_bounds marks them unknown: the working copy changed
+// behind the row calls.
+int fs_index_gcid_bounds(void);
+void fs_index_gcid_forget_bounds(void);
+int fs_index_gcid_bounds(void);
 
 // Integrity, version and migration of an existing file: 0, 12297, 12303,
 // 12310 (file deleted), 12311 (data files and file deleted).

@@ -1,5 +1,6 @@
 // Row operations of the working copy, one per prepared statement. Values
 // are bound, never spliced into the text.
+#include <cmath>
 #include <cstring>
 
 #include "common/str_util.h"
@@ -312,6 +313,12 @@ int fs_index_gcid_add(uint32_t key, const fs_index_gcid_row *row) {
     sqlite3_bind_int64(stmt, 5, row->inodeindex);
     sqlite3_bind_int64(stmt, 6, row->lastchecktime);
     sqlite3_bind_int64(stmt, 7, row->crc32);
+    // Widened first: a bound too wide only costs a longer seek.
+    fs_index_state *g = &g_fs_index;
+    if (g->gcid_bounds_known) {
+        g->gcid_len_max = row->datalen > g->gcid_len_max ? row->datalen : g->gcid_len_max;
+        g->gcid_len_min = row->datalen < g->gcid_len_min ? row->datalen : g->gcid_len_min;
+    }
     return run_change(stmt);
 }
 
@@ -361,19 +368,95 @@ int fs_index_gcid_delete_file(uint32_t fileindex) {
     return run_change(stmt);
 }
 
+// A bound from an aggregate of tbl_gcid: integers as they are, reals
+// rounded outwards, NULL (no row) as 0; false for text or a blob.
+static bool bound_of(sqlite3_stmt *stmt, int column, bool upper, sqlite3_int64 *out) {
+    switch (sqlite3_column_type(stmt, column)) {
+        case SQLITE_INTEGER:
+            *out = sqlite3_column_int64(stmt, column);
+            return true;
+        case SQLITE_FLOAT: {
+            double v = upper ? ceil(sqlite3_column_double(stmt, column))
+                             : floor(sqlite3_column_double(stmt, column));
+            *out = v >= 9.2e18 ? INT64_MAX : v <= -9.2e18 ? INT64_MIN : (sqlite3_int64)v;
+            return true;
+        }
+        case SQLITE_NULL:
+            *out = 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+int fs_index_gcid_bounds(void) {
+    fs_index_state *g = &g_fs_index;
+    sqlite3_stmt *stmt = nullptr;
+    g->gcid_bounds_known = 0;
+    if (g->db == nullptr || sqlite3_prepare_v2(g->db,
+                                               "SELECT max(datalen), min(datalen), max(offset) "
+                                               "FROM tbl_gcid",
+                                               -1, &stmt, nullptr) != SQLITE_OK) {
+        return FS_ERR_INDEX;
+    }
+    int rc = FS_ERR_INDEX;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        // Text or a blob sorts above every number, so the maximum shows one.
+        sqlite3_int64 top_offset = 0;
+        g->gcid_odd = !bound_of(stmt, 0, true, &g->gcid_len_max) ||
+                      !bound_of(stmt, 1, false, &g->gcid_len_min) ||
+                      !bound_of(stmt, 2, true, &top_offset);
+        g->gcid_bounds_known = 1;
+        rc = VX_OK;
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+void fs_index_gcid_forget_bounds(void) {
+    g_fs_index.gcid_bounds_known = 0;
+}
+
+// a - b within SQLite's integers.
+static sqlite3_int64 sub_sat(sqlite3_int64 a, sqlite3_int64 b) {
+    sqlite3_int64 r = 0;
+    if (__builtin_sub_overflow(a, b, &r)) {
+        return b > 0 ? INT64_MIN : INT64_MAX;
+    }
+    return r;
+}
+
 int fs_index_gcid_query(uint32_t key, uint64_t start, uint64_t end, uint32_t limit,
                         fs_index_gcid_row *rows, uint32_t *count) {
+    fs_index_state *g = &g_fs_index;
+    // Taken at the first look-up after the working copy was filled, so that
+    // opening and loading do not pay a pass over every block.
+    if (!g->gcid_bounds_known && g->db != nullptr) {
+        fs_index_gcid_bounds();
+    }
+    bool seek = g->gcid_bounds_known && !g->gcid_odd;
     sqlite3_stmt *stmt = nullptr;
-    int rc = rows != nullptr && count != nullptr ? statement(FS_SQL_GCID_QUERY, &stmt)
-                                                 : VX_ERR_BAD_ARGUMENT;
+    int rc = rows != nullptr && count != nullptr
+                 ? statement(seek ? FS_SQL_GCID_QUERY : FS_SQL_GCID_SCAN, &stmt)
+                 : VX_ERR_BAD_ARGUMENT;
     if (rc != VX_OK) {
         return rc;
     }
     *count = 0;
+    sqlite3_int64 s = clamp_u64(start), e = clamp_u64(end);
     sqlite3_bind_int64(stmt, 1, key);
-    sqlite3_bind_int64(stmt, 2, clamp_u64(start));
-    sqlite3_bind_int64(stmt, 3, clamp_u64(end));
+    sqlite3_bind_int64(stmt, 2, s);
+    sqlite3_bind_int64(stmt, 3, e);
     sqlite3_bind_int64(stmt, 4, limit);
+    if (seek) {
+        // A row matches only when it starts in [s, e), ends in (s, e) or
+        // covers [s, e]: its offset lies in [min(s, e) - max datalen,
+        // max(s, e) - min datalen] (min datalen taken as at most 0).
+        sqlite3_int64 len_max = g->gcid_len_max > 0 ? g->gcid_len_max : 0;
+        sqlite3_int64 len_min = g->gcid_len_min < 0 ? g->gcid_len_min : 0;
+        sqlite3_bind_int64(stmt, 5, sub_sat(s < e ? s : e, len_max));
+        sqlite3_bind_int64(stmt, 6, sub_sat(s > e ? s : e, len_min));
+    }
     int step = SQLITE_DONE;
     while (*count < limit && (step = sqlite3_step(stmt)) == SQLITE_ROW) {
         fs_index_gcid_row *row = &rows[(*count)++];

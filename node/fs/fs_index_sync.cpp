@@ -172,6 +172,7 @@ static int load(void) {
     fs_index_exec(g->db, "PRAGMA journal_mode=OFF");
     int rc = backup(g->db, file);
     fs_index_exec(g->db, "PRAGMA journal_mode=MEMORY");
+    fs_index_gcid_forget_bounds();
     // Taken after the backup: opening may have rolled a journal back into
     // the file, and the backup read every page of it.
     keep_file_crc(file);

@@ -187,8 +187,11 @@ int fs_init(const char *store_dir, uint64_t space_bytes) {
     return rc;
 }
 
-// Kernel thread: the timers go, then the stop request, with no time-out so
-// that the store always ends stopped.
+// Kernel thread: the timers go, then the stop request, with no time-out. A
+// file request's time-out takes effect only when the worker reaches it, so
+// it would not shorten the wait behind a slow save; it would only have the
+// worker skip the stop and leave the close to the kernel thread while the
+// worker runs the requests queued after it.
 static void uninit_on_kernel(void *unused) {
     (void)unused;
     cancel_timers();

@@ -1,7 +1,5 @@
 #include "log/logger_appender_http.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -279,7 +277,7 @@ static bool resolve(logger_appender_http_state *st, const post_config *cfg) {
 }
 
 static bool connect_server(logger_appender_http_state *st, const post_config *cfg) {
-    vx_sockaddr addr = {VX_AF_INET, htons((uint16_t)cfg->port), 0};
+    vx_sockaddr addr = {VX_AF_INET, vx_htons((uint16_t)cfg->port), 0};
     vx_socket s = VX_INVALID_SOCKET;
     bool ok = resolve(st, cfg) && vx_inet_addr(st->server_ip_text, &addr.ip) == VX_OK &&
               vx_socket_create(VX_SOCK_STREAM, &s) == VX_OK;

@@ -36,9 +36,6 @@ int vx_event_wait_any(const vx_handle *events, uint32_t count, uint32_t timeout_
 // given up), or VX_WAIT_TIMED_OUT. For a waiter that expects a set within
 // less than the cost of being woken.
 int vx_event_spin_any(const vx_handle *events, uint32_t count, uint32_t spin_us, uint32_t *fired);
-// The descriptor that polls readable exactly while the event is set, for the
-// platform layer's own waits (vx_poll). 1624 for a handle that is no event.
-int vx_event_get_fd(vx_handle event, int *out);
 
 // Leaves lock, waits for event without limit, enters lock again.
 int vx_event_wait_unlocked(vx_handle event, vx_lock *lock);

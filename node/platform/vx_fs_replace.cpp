@@ -1,41 +1,10 @@
 #include "platform/vx_fs_replace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "common/str_util.h"
 #include "common/vx_errors.h"
 #include "platform/vx_fs.h"
 #include "platform/vx_fs_fault.h"
-
-// Makes the folder entry of path durable; a folder that cannot be opened for
-// this (some file systems) is left as it is.
-static int sync_folder_of(char *path) {
-    char *sep = strrchr(path, '/');
-    const char *folder = ".";
-    if (sep == path) {
-        folder = "/";
-    } else if (sep != NULL) {
-        *sep = '\0';
-        folder = path;
-    }
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int rc = VX_OK;
-    if (fd >= 0) {
-        if (fsync(fd) != 0 && errno != EINVAL) {
-            rc = errno;
-        }
-        close(fd);
-    }
-    if (sep != NULL && sep != path) {
-        *sep = '/';
-    }
-    return rc;
-}
+#include "platform/vx_os.h"
 
 int vx_fs_replace(const char *from, const char *to) {
     char native_from[PATH_NORMALIZE_SIZE];
@@ -49,10 +18,7 @@ int vx_fs_replace(const char *from, const char *to) {
     }
     int fault = vx_fs_fault(VX_FS_OP_RENAME, native_to);
     if (fault != 0) {
-        return fault > 0 ? fault : EIO;
+        return fault > 0 ? fault : (int)VX_FS_FAULT_ERROR;
     }
-    if (rename(native_from, native_to) != 0) {
-        return errno;
-    }
-    return sync_folder_of(native_to);
+    return vx_fs_os_rename(native_from, native_to);
 }

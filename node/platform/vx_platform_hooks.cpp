@@ -1,9 +1,8 @@
 #include "platform/vx_platform_hooks.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 static std::atomic<vx_free_space_fn> g_free_space{nullptr};
 static std::atomic<vx_adapters_fn> g_adapters{nullptr};
@@ -59,5 +58,5 @@ vx_process_exit_fn vx_hook_process_exit(void) {
 
 void vx_default_process_exit(int32_t status) {
     fflush(nullptr);
-    _exit(status);
+    std::_Exit(status);
 }

@@ -52,6 +52,6 @@ int vx_default_adapters(vx_adapter *list, uint32_t capacity, uint32_t *count);
 int vx_default_volume_serial(uint32_t *serial);
 uint32_t vx_default_local_ip(void);
 int vx_default_resolver(const char *name, uint32_t *addrs, uint32_t capacity, uint32_t *count);
-// Flushes stdio and _exit()s: exit() would run the host's static destructors
+// Flushes stdio and _Exit()s: exit() would run the host's static destructors
 // under the node's running threads.
 void vx_default_process_exit(int32_t status);

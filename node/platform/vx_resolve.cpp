@@ -1,15 +1,13 @@
 #include "platform/vx_resolve.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstddef>
 
 #include "common/vx_errors.h"
+#include "platform/vx_os.h"
 #include "platform/vx_platform_errors.h"
 #include "platform/vx_platform_hooks.h"
+#include "platform/vx_socket_os.h"
 
 int vx_default_resolver(const char *name, uint32_t *addrs, uint32_t capacity, uint32_t *count) {
     struct addrinfo hints = {};
@@ -31,25 +29,6 @@ int vx_default_resolver(const char *name, uint32_t *addrs, uint32_t capacity, ui
     return 0;
 }
 
-// The target system's code for a getaddrinfo failure.
-static int map_eai(int eai, int saved_errno) {
-    switch (eai) {
-        case EAI_NONAME:
-            return VX_ERR_HOST_NOT_FOUND;
-        case EAI_AGAIN:
-            return VX_ERR_HOST_TRY_AGAIN;
-        case EAI_NODATA:
-        case EAI_ADDRFAMILY:
-            return VX_ERR_HOST_NO_DATA;
-        case EAI_MEMORY:
-            return VX_ERR_NO_MEMORY;
-        case EAI_SYSTEM:
-            return saved_errno != 0 ? saved_errno : VX_ERR_HOST_NO_RECOVERY;
-        default:
-            return VX_ERR_HOST_NO_RECOVERY;
-    }
-}
-
 int vx_resolve(const char *name, uint32_t *addrs, uint32_t *count) {
     if (name == NULL || name[0] == '\0' || addrs == NULL || count == NULL || *count == 0) {
         return VX_ERR_BAD_ARGUMENT;
@@ -61,7 +40,7 @@ int vx_resolve(const char *name, uint32_t *addrs, uint32_t *count) {
     int saved_errno = errno;
     if (eai != 0) {
         *count = 0;
-        return map_eai(eai, saved_errno);
+        return vx_resolve_os_error(eai, saved_errno);
     }
     if (*count == 0) {
         return VX_ERR_HOST_NO_DATA;

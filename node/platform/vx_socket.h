@@ -31,6 +31,11 @@ inline uint16_t vx_ntohs(uint16_t v) {
     return vx_htons(v);
 }
 
+// Readies the system's sockets for the process (Winsock 2.2 on Windows);
+// each successful startup is matched by one cleanup.
+int vx_socket_startup(void);
+void vx_socket_cleanup(void);
+
 // type VX_SOCK_STREAM (TCP) or VX_SOCK_DGRAM (UDP).
 int vx_socket_create(int type, vx_socket *out);
 int vx_socket_close(vx_socket *s);  // closes when valid and invalidates *s

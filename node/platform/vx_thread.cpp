@@ -1,119 +1,35 @@
+// Thread start-up both systems share: the start record the new thread frees.
 #include "platform/vx_thread.h"
-
-#include <cerrno>
-#include <ctime>
 
 #include "common/mempool.h"
 #include "common/vx_errors.h"
-
-typedef struct vx_thread_rec {
-    vx_object base;
-    pthread_t tid;
-} vx_thread_rec;
-
-// Handed to the new thread, which frees it: the handle may be closed before
-// the thread first runs.
-typedef struct vx_thread_start {
-    vx_thread_entry entry;
-    void *arg;
-} vx_thread_start;
-
-static void thread_release(vx_object *obj) {
-    vx_thread_rec *t = (vx_thread_rec *)obj;
-    pthread_detach(t->tid);
-    vx_free(t);
-}
-
-static void *thread_main(void *p) {
-    vx_thread_start start = *(vx_thread_start *)p;
-    vx_free(p);
-    start.entry(start.arg);
-    return NULL;
-}
+#include "platform/vx_os.h"
 
 int vx_thread_create(vx_handle *out, vx_thread_entry entry, uint32_t stack_size, void *arg) {
     if (out == NULL || entry == NULL) {
         return VX_ERR_BAD_ARGUMENT;
     }
     *out = NULL;
-    vx_thread_rec *t = NULL;
+    // Handed to the new thread, which frees it: the handle may be closed
+    // before the thread first runs.
     vx_thread_start *start = NULL;
-    int rc = vx_malloc(sizeof *t, &t);
-    if (rc == VX_OK) {
-        rc = vx_malloc(sizeof *start, &start);
-    }
+    int rc = vx_malloc(sizeof *start, &start);
     if (rc != VX_OK) {
-        vx_free(t);
         return rc;
     }
     start->entry = entry;
     start->arg = arg;
-    pthread_attr_t attr;
-    rc = pthread_attr_init(&attr);
-    if (rc == 0) {
-        const uint32_t min_stack = VX_THREAD_MIN_STACK;
-        rc = pthread_attr_setstacksize(&attr, stack_size > min_stack ? stack_size : min_stack);
-        if (rc == 0) {
-            rc = pthread_create(&t->tid, &attr, thread_main, start);
-        }
-        pthread_attr_destroy(&attr);
-    }
-    if (rc != 0) {
+    const uint32_t min_stack = VX_THREAD_MIN_STACK;
+    rc = vx_thread_os_create(out, stack_size > min_stack ? stack_size : min_stack, start);
+    if (rc != VX_OK) {
+        *out = NULL;
         vx_free(start);
-        vx_free(t);
-        return rc;
     }
-    t->base.release = thread_release;
-    *out = &t->base;
-    return VX_OK;
-}
-
-int vx_thread_join(vx_handle *thread) {
-    if (thread == NULL || *thread == NULL || (*thread)->release != thread_release) {
-        return VX_ERR_BAD_ARGUMENT;
-    }
-    vx_thread_rec *t = (vx_thread_rec *)*thread;
-    int rc = pthread_join(t->tid, NULL);
-    if (rc != 0) {
-        return rc;
-    }
-    *thread = NULL;
-    vx_free(t);
-    return VX_OK;
-}
-
-int vx_lock_init(vx_lock *lock) {
-    pthread_mutexattr_t attr;
-    int rc = pthread_mutexattr_init(&attr);
-    if (rc != 0) {
-        return rc;
-    }
-    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (rc == 0) {
-        rc = pthread_mutex_init(&lock->mutex, &attr);
-    }
-    pthread_mutexattr_destroy(&attr);
     return rc;
 }
 
-int vx_lock_enter(vx_lock *lock) {
-    return pthread_mutex_lock(&lock->mutex);
-}
-
-int vx_lock_leave(vx_lock *lock) {
-    return pthread_mutex_unlock(&lock->mutex);
-}
-
-int vx_lock_destroy(vx_lock *lock) {
-    return pthread_mutex_destroy(&lock->mutex);
-}
-
-int vx_sleep(uint32_t ms) {
-    struct timespec left = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return VX_OK;
+uint32_t vx_thread_run_start(vx_thread_start *start) {
+    vx_thread_start copy = *start;
+    vx_free(start);
+    return copy.entry(copy.arg);
 }

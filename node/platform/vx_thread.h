@@ -1,9 +1,11 @@
 // Threads, locks and sleeping.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include "platform/vx_handle.h"
 
@@ -24,7 +26,11 @@ int vx_thread_join(vx_handle *thread);
 // A lock that its owner may take again (as the target's critical sections);
 // the caller owns the record.
 typedef struct vx_lock {
+#if defined(_WIN32)
+    void *critical_section[6];  // a CRITICAL_SECTION, kept out of the node's includes
+#else
     pthread_mutex_t mutex;
+#endif
 } vx_lock;
 
 int vx_lock_init(vx_lock *lock);

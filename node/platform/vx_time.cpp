@@ -4,35 +4,19 @@
 #include <cstdio>
 #include <ctime>
 
-static int system_ms(uint64_t *ms) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    *ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return 0;
-}
-
-// The real-time clock read directly: calendar time never passes through
-// local broken-down time, which is ambiguous around daylight-saving changes.
-static int system_wall_ms(int64_t *ms) {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
-        return -1;
-    }
-    *ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    return 0;
-}
+#include "platform/vx_os.h"
 
 // Device threads read the clocks too, hence atomics.
-static std::atomic<vx_ms_source_fn> g_ms_source{system_ms};
-static std::atomic<vx_wall_clock_fn> g_wall_clock{system_wall_ms};
+static std::atomic<vx_ms_source_fn> g_ms_source{vx_os_monotonic_ms};
+static std::atomic<vx_wall_clock_fn> g_wall_clock{vx_os_wall_ms};
 
 int vx_time_set_ms_source(vx_ms_source_fn fn) {
-    g_ms_source.store(fn != nullptr ? fn : system_ms);
+    g_ms_source.store(fn != nullptr ? fn : vx_os_monotonic_ms);
     return 0;
 }
 
 int vx_time_set_wall_clock(vx_wall_clock_fn fn) {
-    g_wall_clock.store(fn != nullptr ? fn : system_wall_ms);
+    g_wall_clock.store(fn != nullptr ? fn : vx_os_wall_ms);
     return 0;
 }
 
@@ -87,9 +71,8 @@ int vx_gettimeofday(uint32_t out[2]) {
 }
 
 int vx_time_to_str(char *buf, uint32_t seconds) {
-    time_t t = static_cast<time_t>(seconds);
     struct tm local;
-    if (localtime_r(&t, &local) == nullptr) {
+    if (!vx_os_local_time(static_cast<int64_t>(seconds), &local)) {
         buf[0] = '\0';
         return -1;
     }

@@ -3,8 +3,15 @@
 #include "localnet/lib/mgr_gateway.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <malloc.h>
+#endif
 
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 namespace {
 
@@ -75,6 +82,56 @@ TEST(Gateway, ScriptedLoginPingAndUnsolicitedMessages) {
     EXPECT_FALSE(conn->next(2s));  // the client closed
     EXPECT_FALSE(conn->open());
 }
+
+// The heap counts are the sanitizer's or glibc's: a Linux test.
+#if !defined(_WIN32)
+// Heap bytes in use: the sanitizer's count where one runs, malloc's otherwise.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A node's connection lives for hours of reports: reading them one by one
+// keeps the login and nothing of what was read after it.
+TEST(Gateway, ALongConnectionKeepsOnlyItsLogin) {
+    constexpr int kWarm = 100, kMessages = 2000;
+    const Bytes report = frame_plain(26, {bytes(1, Bytes(12, 0)), bytes(2, Bytes(8192, 0x26))});
+    Gateway gw;
+    std::string error;
+    ASSERT_TRUE(gw.start(&error)) << error;
+    std::thread client([port = gw.port(), &report] {
+        net::Fd fd = net::connect_loopback(net::kStream, port);
+        ASSERT_TRUE(fd);
+        Bytes login = login_frame();
+        ASSERT_TRUE(net::write_all(fd.get(), login.data(), login.size()));
+        for (int i = 0; i < kMessages; i++) {
+            ASSERT_TRUE(net::write_all(fd.get(), report.data(), report.size()));
+        }
+    });
+    auto conn = gw.accept(5s);
+    ASSERT_TRUE(conn);
+    size_t warm = 0;
+    int read = 0;
+    for (; read < kMessages; read++) {
+        auto m = conn->next(5s);
+        if (!m) {
+            break;
+        }
+        ASSERT_EQ(m->id, 26u);
+        warm = read == kWarm ? heap_in_use() : warm;
+    }
+    const size_t after = heap_in_use();
+    client.join();
+    ASSERT_EQ(read, kMessages);
+    EXPECT_EQ(conn->login().id, 1u);
+    EXPECT_EQ(as_str(*conn->login().find(6)), "0.7.2.43041");
+    // Keeping them would take 8 KiB each, about 15 MiB here.
+    EXPECT_LT(after, warm + (1u << 20)) << (after - warm) / 1024 << " KiB more";
+}
+#endif
 
 TEST(Gateway, RefusesAConnectionThatDoesNotOpenWithThePlainLogin) {
     Gateway gw;

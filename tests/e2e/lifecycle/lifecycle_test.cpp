@@ -656,10 +656,20 @@ class Road {
                   ERROR_SUCCESS)
             << "step " << step << ": the client's autostart value";
         // The statistics: only the user's uninstall runs the skin that sends them.
-        std::string statistics;
-        std::istringstream web(read_file(root_.host("web.log")));
-        for (std::string l; std::getline(web, l);) {
-            statistics = l.rfind("GET /uninstall?", 0) == 0 ? l : statistics;
+        auto statistics_request = [&] {
+            std::string last;
+            std::istringstream web(read_file(root_.host("web.log")));
+            for (std::string l; std::getline(web, l);) {
+                last = l.rfind("GET /uninstall?", 0) == 0 ? l : last;
+            }
+            return last;
+        };
+        std::string statistics = statistics_request();
+        if (!quiet) {
+            // The web service writes its record on its own time: the request
+            // can be answered and the uninstaller gone before it is written.
+            EXPECT_TRUE(await(step, "statistics request in the web service's record",
+                              [&] { return !(statistics = statistics_request()).empty(); }));
         }
         if (quiet) {
             EXPECT_EQ(statistics, "") << "step " << step << ": a silent uninstall sent statistics";

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,52 @@ inline std::string read_text(const std::string &p) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+// The ports zeph_road's localnet takes on loopback when it can: the log
+// server's and the key server's.
+constexpr int kFixedPorts[] = {80, 12345};
+// The longest a case waits for them: the other road cases one after another.
+constexpr int kFixedPortWaitS = 540;
+
+// One fixed port of this machine's loopback, held while a case uses it. A
+// lock file rather than ctest's resource lock: only cases without a
+// namespace of their own need it, and other build trees' runs share it.
+class FixedPortLock {
+  public:
+    FixedPortLock() = default;
+    FixedPortLock(const FixedPortLock &) = delete;
+    FixedPortLock &operator=(const FixedPortLock &) = delete;
+    ~FixedPortLock() { release(); }
+
+    // Waits at most limit_s seconds (0: one try); false when another holds it.
+    bool take(int port, int limit_s) {
+        release();
+        std::string path = "/tmp/zeph-fixed-port-" + std::to_string(port) + ".lock";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            return false;
+        }
+        for (int i = 0; i <= limit_s * 10; i++) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                return true;
+            }
+            if (i < limit_s * 10) {
+                usleep(100000);
+            }
+        }
+        release();
+        return false;
+    }
+    void release() {
+        if (fd_ >= 0) {
+            close(fd_);  // drops the lock
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 class Road : public ::testing::Test {
   protected:
@@ -62,8 +110,8 @@ class Road : public ::testing::Test {
         return pid < 0 ? -1 : netns::wait_child(pid, limit_s);
     }
 
-    // In a namespace of its own; on loopback, one case at a time, when the
-    // system gives none.
+    // In a namespace of its own, beside any other case; on loopback, when the
+    // system gives none, holding the fixed ports' locks.
     int run_isolated(const std::vector<std::string> &extra, int limit_s, bool *in_namespace) {
         int code = netns::run(
             [&]() -> int {
@@ -72,6 +120,14 @@ class Road : public ::testing::Test {
             limit_s + 10);
         *in_namespace = code != netns::kSkipNoNamespace;
         if (!*in_namespace) {
+            FixedPortLock locks[std::size(kFixedPorts)];
+            for (size_t i = 0; i < std::size(kFixedPorts); i++) {
+                if (!locks[i].take(kFixedPorts[i], kFixedPortWaitS)) {
+                    ADD_FAILURE() << "port " << kFixedPorts[i] << " stayed locked "
+                                  << kFixedPortWaitS << " s";
+                    return -1;
+                }
+            }
             code = run_road(extra, limit_s);
         }
         return code;

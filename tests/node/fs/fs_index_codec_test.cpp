@@ -1,6 +1,10 @@
 #include "fs/fs_index_codec.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include "common/vx_errors.h"
+#include "platform/vx_fs_fault.h"
 #include "fs_test_util.h"
 #include "../../support/child_process.h"
 
@@ -34,42 +38,26 @@ TEST(IndexCodecKey, TextToBytes) {
     }
 }
 
-TEST(IndexCodecPage, TransformMatchesReferenceAtAnyPageNumber) {
+// Every page is XORed with the first page-size bytes of the key's RC4
+// keystream; a copy keeps the cipher after the original is gone.
+TEST(IndexCodecPage, KeystreamIsTheReferenceAndACopyKeepsIt) {
     const uint32_t page_size = 1024;
     index_codec *codec = nullptr;
     ASSERT_EQ(index_codec_new(page_size, FS_INDEX_DB_KEY, 32, &codec), VX_OK);
-    std::vector<uint8_t> plain(page_size);
-    for (uint32_t i = 0; i < page_size; i++) {
-        plain[i] = (uint8_t)(i * 7 + 3);
-    }
-    const std::vector<uint8_t> cipher = page_xor(plain, page_size);
-
-    for (uint32_t page_no : {1u, 2u, 977u}) {
-        for (int op : {6, 7}) {
-            std::vector<uint8_t> page = plain;
-            void *out = nullptr;
-            ASSERT_EQ(index_codec_transform(codec, page.data(), page_no, op, &out), VX_OK);
-            EXPECT_NE(out, (void *)page.data());
-            EXPECT_EQ(std::vector<uint8_t>((uint8_t *)out, (uint8_t *)out + page_size), cipher);
-            EXPECT_EQ(page, plain) << "op " << op << " must leave the page plain";
-        }
-        for (int op = 0; op <= 5; op++) {
-            std::vector<uint8_t> page = op == 5 ? plain : cipher;
-            void *out = nullptr;
-            ASSERT_EQ(index_codec_transform(codec, page.data(), page_no, op, &out), VX_OK);
-            EXPECT_EQ(out, (void *)page.data());
-            EXPECT_EQ(page, op == 5 ? cipher : plain) << "op " << op;
-        }
-    }
-    void *out = nullptr;
-    std::vector<uint8_t> page = plain;
-    EXPECT_EQ(index_codec_transform(codec, page.data(), 1, 8, &out), VX_ERR_BAD_ARGUMENT);
+    const std::vector<uint8_t> reference = rc4_keystream(index_key_bytes(), INDEX_CODEC_MAX_PAGE);
+    EXPECT_EQ(codec->read, codec->write);
+    EXPECT_EQ(codec->page_size, page_size);
+    EXPECT_EQ(
+        std::vector<uint8_t>(codec->read->keystream, codec->read->keystream + INDEX_CODEC_MAX_PAGE),
+        reference);
 
     index_codec *copy = nullptr;
     ASSERT_EQ(index_codec_clone(codec, &copy), VX_OK);
     index_codec_free(codec);
-    ASSERT_EQ(index_codec_transform(copy, page.data(), 5, 6, &out), VX_OK);
-    EXPECT_EQ(std::vector<uint8_t>((uint8_t *)out, (uint8_t *)out + page_size), cipher);
+    EXPECT_NE(copy->read, nullptr);
+    EXPECT_EQ(
+        std::vector<uint8_t>(copy->read->keystream, copy->read->keystream + INDEX_CODEC_MAX_PAGE),
+        reference);
     index_codec_free(copy);
 }
 
@@ -279,7 +267,8 @@ TEST(IndexCodecVfs, MemoryMapPragmaChangesNothing) {
 }
 
 // A writer that dies inside a transaction leaves spilled pages in the file
-// and a plain journal; the next open rolls them back through the cipher.
+// and a journal whose page images are enciphered as the file's pages are;
+// the next open rolls them back through the cipher.
 TEST(IndexCodecVfs, HotJournalRollsBackAfterACrash) {
     TempDir dir;
     const std::string path = dir.file("index.db");
@@ -300,7 +289,11 @@ TEST(IndexCodecVfs, HotJournalRollsBackAfterACrash) {
     const std::vector<uint8_t> journal = read_file(path + "-journal");
     const uint8_t journal_magic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
     ASSERT_GE(journal.size(), 8u);
-    EXPECT_EQ(memcmp(journal.data(), journal_magic, 8), 0) << "journals stay plain";
+    EXPECT_EQ(memcmp(journal.data(), journal_magic, 8), 0) << "the journal's header stays plain";
+    const std::string zeros(64, '0');
+    EXPECT_EQ(std::search(journal.begin(), journal.end(), zeros.begin(), zeros.end()),
+              journal.end())
+        << "a row's text in plain";
 
     ASSERT_EQ(fs_index_open_file(path.c_str(), kOpenFlags, &db), SQLITE_OK);
     expect_rows(db, 50);
@@ -308,6 +301,188 @@ TEST(IndexCodecVfs, HotJournalRollsBackAfterACrash) {
     sqlite3 *check = open_deciphered(path, 4096);
     expect_rows(check, 50);
     sqlite3_close(check);
+
+    // Records after the 512-byte header: page number, page image, checksum.
+    // Each image is the page as the file stores it, so as it is again now.
+    const std::vector<uint8_t> restored = read_file(path);
+    const uint32_t page_size = 4096;
+    int images = 0;
+    for (size_t at = 512; at + 8 + page_size <= journal.size(); at += 8 + page_size) {
+        uint32_t pgno = (uint32_t)journal[at] << 24 | journal[at + 1] << 16 | journal[at + 2] << 8 |
+                        journal[at + 3];
+        if (pgno == 0 || (size_t)pgno * page_size > restored.size()) {
+            break;
+        }
+        const uint8_t *image = journal.data() + at + 4;
+        EXPECT_EQ(memcmp(image, restored.data() + (size_t)(pgno - 1) * page_size, page_size), 0)
+            << "page " << pgno;
+        images++;
+    }
+    EXPECT_GT(images, 0);
+}
+
+int g_nameless_writes = 0;
+int count_nameless_writes(int op, const char *path) {
+    g_nameless_writes += op == VX_FS_OP_WRITE && path == nullptr ? 1 : 0;
+    return 0;
+}
+
+// A statement journal large enough to leave memory goes to a nameless file
+// through the cipher; rolling back to the savepoint reads it back whole.
+TEST(IndexCodecVfs, SpilledStatementJournalRollsBack) {
+    TempDir dir;
+    const std::string path = dir.file("index.db");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(fs_index_open_file(path.c_str(), kOpenFlags, &db), SQLITE_OK);
+    fill(db, 600);
+    ASSERT_EQ(exec(db, "PRAGMA temp_store=FILE"), SQLITE_OK);
+    ASSERT_EQ(exec(db, "BEGIN"), SQLITE_OK);
+    // Pages changed before the savepoint are copied to the statement
+    // journal when they change again after it.
+    ASSERT_EQ(exec(db, "UPDATE t SET v = printf('%0299d ', CAST(v AS INTEGER))"), SQLITE_OK);
+    ASSERT_EQ(exec(db, "SAVEPOINT s"), SQLITE_OK);
+    g_nameless_writes = 0;
+    vx_hook_set_fs_fault(count_nameless_writes);
+    ASSERT_EQ(exec(db, "UPDATE t SET v = printf('%0300d', 0)"), SQLITE_OK);
+    vx_hook_set_fs_fault(nullptr);
+    EXPECT_GT(g_nameless_writes, 0) << "the statement journal stayed in memory";
+    ASSERT_EQ(exec(db, "ROLLBACK TO s"), SQLITE_OK);
+    ASSERT_EQ(exec(db, "COMMIT"), SQLITE_OK);
+    expect_rows(db, 600);
+    sqlite3_close(db);
+}
+
+std::vector<uint8_t> key_text_bytes(const char *text) {
+    return key_of(text);
+}
+
+// Opens path through the cipher VFS under key (NULL or "": unkeyed) and
+// gives the rows' check, or the error of the first read.
+int rows_under(const std::string &path, const char *key, int rows) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, "zeph_index"), SQLITE_OK);
+    if (key != nullptr && key[0] != '\0') {
+        EXPECT_EQ(index_codec_key(db, key, (uint32_t)strlen(key)), SQLITE_OK);
+    }
+    int rc = 0;
+    query_text(db, "SELECT count(*) FROM t", &rc);
+    if (rc == SQLITE_OK) {
+        expect_rows(db, rows);
+    }
+    sqlite3_close(db);
+    return rc;
+}
+
+const char *const kOtherKey = "00112233445566778899AABBCCDDEEFF";
+
+// Each step rekeys the file the step before left: afterwards it reads under
+// the new key only, its bytes are the pages under that key (or plain), and
+// a rekey that changes nothing does nothing.
+TEST(IndexCodecRekey, RewritesEveryPageUnderTheNewKey) {
+    TempDir dir;
+    const std::string path = dir.file("index.db");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(fs_index_open_file(path.c_str(), kOpenFlags, &db), SQLITE_OK);
+    ASSERT_EQ(exec(db, "PRAGMA page_size=1024"), SQLITE_OK);
+    fill(db, 300);
+    sqlite3_close(db);
+    struct Step {
+        const char *from, *to;
+    } steps[] = {
+        {FS_INDEX_DB_KEY, kOtherKey},
+        {kOtherKey, ""},
+        {"", ""},
+        {"", FS_INDEX_DB_KEY},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(std::string(st.from) + " -> " + st.to);
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, "zeph_index"),
+                  SQLITE_OK);
+        if (st.from[0] != '\0') {
+            ASSERT_EQ(index_codec_key(db, st.from, 32), SQLITE_OK);
+        }
+        expect_rows(db, 300);
+        ASSERT_EQ(index_codec_rekey(db, st.to, (uint32_t)strlen(st.to)), SQLITE_OK);
+        expect_rows(db, 300);  // the same connection reads on
+        index_codec *codec = nullptr;
+        ASSERT_EQ(index_codec_get(db, 0, &codec), SQLITE_OK);
+        EXPECT_EQ(codec == nullptr, st.to[0] == '\0');
+        sqlite3_close(db);
+
+        EXPECT_FALSE(exists(path + "-journal"));
+        const std::vector<uint8_t> raw = read_file(path);
+        const std::vector<uint8_t> plain =
+            st.to[0] == '\0' ? raw : page_xor(raw, 1024, key_text_bytes(st.to));
+        ASSERT_EQ(memcmp(plain.data(), "SQLite format 3", 16), 0);
+        EXPECT_EQ(rows_under(path, st.to, 300), SQLITE_OK);
+        if (strcmp(st.from, st.to) != 0) {
+            EXPECT_EQ(rows_under(path, st.from, 300), SQLITE_NOTADB);
+        }
+    }
+}
+
+// Fails the k-th write to the database file (not its journal).
+int g_writes_left = 0;
+int fail_at_db_write(int op, const char *path) {
+    const size_t n = path != nullptr ? strlen(path) : 0;
+    if (op != VX_FS_OP_WRITE || n < 9 || strcmp(path + n - 9, "/index.db") != 0 ||
+        --g_writes_left != 0) {
+        return 0;
+    }
+    return EIO;
+}
+
+// A rekey that fails, or dies, after some pages went out under the new key
+// leaves the file whole under the old one: the failed one rolls back at
+// once, the dead one at the next open.
+TEST(IndexCodecRekey, CutShortLeavesTheOldKeyReadable) {
+    TempDir dir;
+    const std::string path = dir.file("index.db");
+    for (bool kill : {false, true}) {
+        for (int k : {1, 2, 5, 20}) {
+            SCOPED_TRACE(std::string(kill ? "killed" : "failed") + " at write " +
+                         std::to_string(k));
+            std::filesystem::remove(path);
+            sqlite3 *db = nullptr;
+            ASSERT_EQ(fs_index_open_file(path.c_str(), kOpenFlags, &db), SQLITE_OK);
+            ASSERT_EQ(exec(db, "PRAGMA page_size=1024"), SQLITE_OK);
+            fill(db, 300);
+            sqlite3_close(db);
+            const std::vector<uint8_t> before = read_file(path);
+
+            if (!kill) {
+                ASSERT_EQ(fs_index_open_file(path.c_str(), SQLITE_OPEN_READWRITE, &db), SQLITE_OK);
+                // A small cache spills new-key pages into the file early.
+                ASSERT_EQ(exec(db, "PRAGMA cache_size=4"), SQLITE_OK);
+                g_writes_left = k;
+                vx_hook_set_fs_fault(fail_at_db_write);
+                int rc = index_codec_rekey(db, kOtherKey, 32);
+                vx_hook_set_fs_fault(nullptr);
+                EXPECT_NE(rc, SQLITE_OK);
+                expect_rows(db, 300);  // the connection reads on under the old key
+                sqlite3_close(db);
+            } else {
+                // fs_crash_host does the same rekey and ends itself at that write.
+                zeph_test::child_process child;
+                ASSERT_TRUE(zeph_test::child_start(&child, FS_CRASH_HOST,
+                                                   {"rekey", path, kOtherKey, std::to_string(k)}));
+                int status = zeph_test::child_wait(&child, 60000);
+                zeph_test::child_close(&child);
+                ASSERT_EQ(status, zeph_test::CHILD_KILLED) << "child exit " << status;
+                ASSERT_TRUE(exists(path + "-journal"));
+                const std::vector<uint8_t> journal = read_file(path + "-journal");
+                const std::string zeros(64, '0');
+                EXPECT_EQ(std::search(journal.begin(), journal.end(), zeros.begin(), zeros.end()),
+                          journal.end());
+                if (k > 1) {
+                    EXPECT_NE(read_file(path), before) << "pages written before the end";
+                }
+            }
+            EXPECT_EQ(rows_under(path, FS_INDEX_DB_KEY, 300), SQLITE_OK);
+            EXPECT_FALSE(exists(path + "-journal"));
+            EXPECT_EQ(read_file(path), before);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <random>
+
 #include "fs/fs_errors.h"
 #include "fs/fs_index_codec.h"
 #include "fs/fs_index_internal.h"
@@ -11,6 +14,7 @@
 #include <zlib.h>
 
 #include "fs_test_util.h"
+#include "../../support/child_process.h"
 
 using namespace fs_test;
 
@@ -247,6 +251,54 @@ TEST_F(FsIndex, OldVersionsMigrate) {
                             "SELECT count(*) FROM sqlite_master WHERE type='index' AND "
                             "name IN ('gcidindex','inodeindex')"),
                   2);
+        sqlite3_close(plain);
+    }
+}
+
+bool contains(const std::vector<uint8_t> &bytes, const std::string &text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+// A migration killed between its journal and the file, or with part of the
+// file written, leaves the journal hot: no page of it may be on disk in
+// plain, and the next open rolls it back and migrates.
+TEST_F(FsIndex, MigrationKilledAtTheFileWriteLeavesNoPlainPageInTheJournal) {
+    for (int k : {1, 3}) {
+        SCOPED_TRACE(k);
+        std::filesystem::remove(index_path());
+        make_file(10004, false, false, 40);
+        const std::vector<uint8_t> before = read_file(index_path());
+        // fs_crash_host opens it and ends itself at the k-th write to the
+        // index file itself (not its journal): the journal is written by then.
+        zeph_test::child_process child;
+        ASSERT_TRUE(zeph_test::child_start(
+            &child, FS_CRASH_HOST,
+            {"migrate", dir.path, cfg_dir(), std::to_string(kProduct), std::to_string(k)}));
+        int status = zeph_test::child_wait(&child, 60000);
+        zeph_test::child_close(&child);
+        ASSERT_EQ(status, zeph_test::CHILD_KILLED) << "child exit " << status;
+        const std::string journal_path = index_path() + "-journal";
+        ASSERT_TRUE(exists(journal_path));
+        if (k == 1) {
+            EXPECT_EQ(read_file(index_path()), before) << "killed before the file was written";
+        } else {
+            EXPECT_NE(read_file(index_path()), before) << "killed with part of the file written";
+        }
+        const std::vector<uint8_t> journal = read_file(journal_path);
+        ASSERT_GT(journal.size(), 1024u);
+        for (const char *text : {"CREATE TABLE", "tbl_check", "FS_INDEX_INFO", "SQLite format 3"}) {
+            EXPECT_FALSE(contains(journal, text)) << text;
+        }
+
+        ASSERT_EQ(fs_index_open(dir.path.c_str(), kProduct), VX_OK);
+        EXPECT_EQ(stats().check_index_result, 0);
+        expect_blocks(40);
+        fs_index_close();
+        EXPECT_FALSE(exists(journal_path));
+        EXPECT_EQ(plain_integrity(), "ok");
+        sqlite3 *plain = open_deciphered(index_path());
+        EXPECT_EQ(query_int(plain, "SELECT version FROM tbl_check"), FS_INDEX_VERSION);
+        EXPECT_EQ(query_int(plain, "SELECT product_id FROM tbl_check"), kProduct);
         sqlite3_close(plain);
     }
 }
@@ -580,6 +632,142 @@ TEST_F(FsIndex, OverlapQueryClampsHugeBounds) {
     uint32_t count = 0;
     ASSERT_EQ(fs_index_gcid_query(3, 0, UINT64_MAX, 1, rows, &count), VX_OK);
     EXPECT_EQ(count, 0u);
+}
+
+// The overlap query as the index's file format defines it, run as it stands.
+const char *const kOverlapScan =
+    "SELECT offset,datalen,fileindex,inodeindex,lastchecktime,crc32,need_check FROM  tbl_gcid "
+    "WHERE key = ?1 AND ( (offset >= ?2 AND offset < ?3) OR (offset+datalen > ?2 and "
+    "offset+datalen <?3) OR(offset <= ?2 and offset+datalen >= ?3) )ORDER BY offset LIMIT ?4";
+
+// (offset, datalen, inodeindex) of each row, in the order given.
+typedef std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> picked;
+
+picked scan_rows(sqlite3 *db, uint32_t key, uint64_t start, uint64_t end, uint32_t limit) {
+    auto clamp = [](uint64_t v) { return v > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)v; };
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, kOverlapScan, -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_int64(stmt, 1, key);
+    sqlite3_bind_int64(stmt, 2, clamp(start));
+    sqlite3_bind_int64(stmt, 3, clamp(end));
+    sqlite3_bind_int64(stmt, 4, limit);
+    picked out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        out.emplace_back((uint64_t)sqlite3_column_int64(stmt, 0),
+                         (uint32_t)sqlite3_column_int64(stmt, 1),
+                         (uint32_t)sqlite3_column_int64(stmt, 3));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+picked query_rows(uint32_t key, uint64_t start, uint64_t end, uint32_t limit) {
+    std::vector<fs_index_gcid_row> rows(limit + 1);
+    uint32_t count = 0;
+    EXPECT_EQ(fs_index_gcid_query(key, start, end, limit, rows.data(), &count), VX_OK);
+    picked out;
+    for (uint32_t i = 0; i < count; i++) {
+        out.emplace_back(rows[i].offset, rows[i].datalen, rows[i].inodeindex);
+    }
+    return out;
+}
+
+// Random layouts (gaps, overlaps, equal offsets, empty blocks, one block
+// spanning most of the content) and random ranges, empty and reversed ones
+// included: the look-up gives the rows the full statement gives, in order.
+TEST_F(FsIndex, OverlapQuerySelectsWhatTheFullStatementSelects) {
+    ASSERT_EQ(fs_index_open(dir.path.c_str(), kProduct), VX_OK);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(fs_index_memory_db(&db), VX_OK);
+    struct Layout {
+        const char *name;
+        uint32_t blocks;
+        uint32_t max_len;   // block lengths in [0, max_len]
+        uint32_t max_gap;   // the next block starts up to this far after the previous end
+        uint32_t max_back;  // ... or up to this far before it (overlaps)
+        bool giant;         // plus one block over most of the content
+    } layouts[] = {
+        {"packed", 300, 1000, 0, 0, false},       {"gaps", 300, 1000, 3000, 0, false},
+        {"overlaps", 300, 1000, 200, 900, false}, {"empty blocks", 200, 3, 5, 3, false},
+        {"one giant", 300, 1000, 500, 300, true},
+    };
+    std::mt19937_64 rng(12345);
+    uint32_t key = 10;
+    for (const Layout &l : layouts) {
+        SCOPED_TRACE(l.name);
+        key++;
+        uint64_t pos = 0, end_of_content = 0;
+        for (uint32_t i = 0; i < l.blocks; i++) {
+            uint32_t len = (uint32_t)(rng() % (l.max_len + 1));
+            fs_index_gcid_row row = block(pos, len);
+            row.inodeindex = i;
+            ASSERT_EQ(fs_index_gcid_add(key, &row), VX_OK);
+            end_of_content = std::max(end_of_content, pos + len);
+            uint64_t back = l.max_back ? rng() % (l.max_back + 1) : 0;
+            uint64_t next = pos + len + (l.max_gap ? rng() % (l.max_gap + 1) : 0);
+            pos = next > back ? next - back : 0;
+        }
+        if (l.giant) {
+            fs_index_gcid_row row = block(end_of_content / 10, (uint32_t)(end_of_content * 8 / 10));
+            row.inodeindex = 9999;
+            ASSERT_EQ(fs_index_gcid_add(key, &row), VX_OK);
+        }
+        for (int q = 0; q < 400; q++) {
+            uint64_t s = rng() % (end_of_content + 2000);
+            uint64_t e = q % 10 == 0 ? s - rng() % 50 : s + rng() % 5000;
+            if (q % 25 == 0) {
+                e = UINT64_MAX;
+            }
+            uint32_t limit = q % 3 == 0 ? 1 : q % 3 == 1 ? 32 : 1000;
+            ASSERT_EQ(query_rows(key, s, e, limit), scan_rows(db, key, s, e, limit))
+                << s << ".." << e << " limit " << limit;
+        }
+    }
+    // Values a foreign file may hold (text, real, negative, NULL) once loaded.
+    ASSERT_EQ(exec(db,
+                   "INSERT INTO tbl_gcid VALUES(40,'x',5,0,0,1,0,0),(40,100,2.5,0,0,2,0,0),"
+                   "(40,300,-50,0,0,3,0,0),(40,NULL,9,0,0,4,0,0),(40,50,100,0,0,5,0,0)"),
+              SQLITE_OK);
+    ASSERT_EQ(fs_index_gcid_bounds(), VX_OK);
+    for (uint64_t s : {0, 40, 99, 100, 101, 249, 260, 300, 1000}) {
+        for (uint64_t e : {0, 50, 101, 102, 251, 299, 301, 2000}) {
+            ASSERT_EQ(query_rows(40, s, e, 10), scan_rows(db, 40, s, e, 10)) << s << ".." << e;
+        }
+    }
+}
+
+// The look-up at the end of a long content costs what the one at its start
+// does, counted in SQLite's steps (no clock).
+TEST_F(FsIndex, OverlapLookUpCostDoesNotGrowAlongTheContent) {
+    ASSERT_EQ(fs_index_open(dir.path.c_str(), kProduct), VX_OK);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(fs_index_memory_db(&db), VX_OK);
+    const uint32_t blocks = 20000;
+    ASSERT_EQ(exec(db, "BEGIN"), SQLITE_OK);
+    for (uint32_t i = 0; i < blocks; i++) {
+        fs_index_gcid_row row = block((uint64_t)i * 262144, 262144);
+        ASSERT_EQ(fs_index_gcid_add(5, &row), VX_OK);
+    }
+    ASSERT_EQ(exec(db, "COMMIT"), SQLITE_OK);
+    auto steps_of = [&](uint64_t offset) {
+        for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+            sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+        }
+        fs_index_gcid_row row = {};
+        uint32_t count = 0;
+        EXPECT_EQ(fs_index_gcid_query(5, offset, offset + 262144, 1, &row, &count), VX_OK);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(row.offset, offset);
+        int steps = 0;
+        for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+            steps += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+        }
+        return steps;
+    };
+    const int first = steps_of(0);
+    const int last = steps_of((uint64_t)(blocks - 1) * 262144);
+    EXPECT_GT(first, 0);
+    EXPECT_LE(last, 2 * first) << "first block " << first << " steps, last " << last;
 }
 
 TEST_F(FsIndex, GcidKeysAreMaskedHex) {

@@ -1,5 +1,6 @@
 // The store inside the running frame: calls on the kernel thread, requests
 // on the file-store worker, completions back on the kernel thread.
+#include <atomic>
 #include <thread>
 
 #include "../asyn_frame/frame_fixture.h"
@@ -241,6 +242,72 @@ TEST_F(FsFrame, UninitOnTheKernelThreadClosesAtOnce) {
         EXPECT_EQ(fs_get_state(), FS_STATE_STOPPED);
     });
     EXPECT_TRUE(exists(g_store_dir + "/" FS_INDEX_FILE_NAME));
+}
+
+// The worker held inside a save: 1 parks the next save, 2 while parked,
+// 0 lets it go. The stop request's thread and order are recorded.
+std::atomic<int> g_hold{0};
+std::atomic<int> g_stop_ran_after_save{0};
+std::atomic<std::thread::id> g_stop_thread;
+
+int32_t hold_save(const fs_request *req) {
+    if (req->op == FS_OP_PERIODIC && req->sub_op == FS_PERIODIC_SAVE && g_hold.load() == 1) {
+        g_hold.store(2);
+        for (int i = 0; i < 60000 && g_hold.load() == 2; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        g_stop_ran_after_save.store(-1);
+    }
+    if (req->op == FS_OP_STOP) {
+        g_stop_thread.store(std::this_thread::get_id());
+        g_stop_ran_after_save.fetch_add(2);
+    }
+    return 0;
+}
+
+// A stop asked while the worker is in a slow save waits for it, however long
+// (well past five seconds here), and then closes on the worker: a bound
+// would leave the close to the kernel thread while the worker still works
+// on the store.
+TEST_F(FsFrame, StopBehindASlowSaveWaitsAndClosesOnTheWorker) {
+    store(0, fs_driver::gcid_of(8), 0, fs_driver::prng_block(8, 0, 3000));
+    g_stop_ran_after_save.store(0);
+    g_stop_thread.store(std::thread::id());
+    fs_set_request_hook(hold_save);
+    g_hold.store(1);
+    on_kernel([] { EXPECT_EQ(fs_save_index_soon(), VX_OK); });
+    for (int i = 0; i < 5000 && g_hold.load() != 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(g_hold.load(), 2);
+
+    std::atomic<int> returned{0};
+    std::atomic<int32_t> result{1};
+    std::thread host([&] {
+        result.store(fs_uninit());
+        returned.store(1);
+    });
+    for (int i = 0; i < 12; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        frame_test::advance(1000);
+    }
+    EXPECT_EQ(returned.load(), 0) << "stop returned while the worker was in the save";
+    EXPECT_EQ(fs_get_state(), FS_STATE_RUNNING);
+
+    g_hold.store(0);
+    host.join();
+    fs_set_request_hook(nullptr);
+    EXPECT_EQ(result.load(), VX_OK);
+    EXPECT_EQ(fs_get_state(), FS_STATE_STOPPED);
+    EXPECT_EQ(g_stop_ran_after_save.load(), 1) << "the stop ran on the worker, after the save";
+    EXPECT_NE(g_stop_thread.load(), std::thread::id());
+    EXPECT_NE(g_stop_thread.load(), std::this_thread::get_id());
+    // The index was saved whole: the block reads back.
+    ASSERT_EQ(fs_store_open(g_store_dir.c_str(), 10ull << 30), VX_OK);
+    bytes whole;
+    EXPECT_EQ(fs_driver::read(fs_driver::gcid_of(8), 0, 3000, &whole), VX_OK);
+    EXPECT_EQ(whole, fs_driver::prng_block(8, 0, 3000));
+    fs_store_close();
 }
 
 }  // namespace

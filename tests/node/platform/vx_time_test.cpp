@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "clock_test_os.h"
 
 namespace {
+
+using clock_test::set_tz;
 
 uint64_t g_mono_ms;
 int64_t g_wall_ms;
@@ -19,11 +20,6 @@ int fake_mono(uint64_t *ms) {
 int fake_wall(int64_t *ms) {
     *ms = g_wall_ms;
     return g_wall_rc;
-}
-
-void set_tz(const char *tz) {
-    setenv("TZ", tz, 1);
-    tzset();
 }
 
 class ClockTest : public ::testing::Test {
@@ -111,9 +107,7 @@ TEST_F(ClockTest, DefaultsReadTheSystemClocks) {
     vx_time_set_ms_source(nullptr);
     vx_time_set_wall_clock(nullptr);
 
-    struct timespec mono;
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    uint64_t expect_ms = static_cast<uint64_t>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000;
+    uint64_t expect_ms = clock_test::system_tick_ms();
     uint64_t first = 0;
     uint64_t second = 0;
     vx_time_ms64(&first);
@@ -127,9 +121,7 @@ TEST_F(ClockTest, DefaultsReadTheSystemClocks) {
     ASSERT_EQ(vx_gettimeofday(tv), 0);
     // The same clock the default reads: time() reads a coarser copy that can
     // still show the last second just after the node's clock passed it.
-    struct timespec wall;
-    clock_gettime(CLOCK_REALTIME, &wall);
-    uint32_t now = static_cast<uint32_t>(wall.tv_sec);
+    uint32_t now = clock_test::system_wall_seconds();
     EXPECT_LE(now - sec, 2u);
     EXPECT_LE(now - tv[0], 2u);
     EXPECT_LT(tv[1], 1000000u);

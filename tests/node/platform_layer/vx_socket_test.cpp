@@ -2,26 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
+#include <algorithm>
+#include <string>
 #include <vector>
 
-#include "../../support/netns_child.h"
+#include "common/str_util.h"
 #include "platform/vx_platform_errors.h"
+#include "platform/vx_socket_wait.h"
+#include "platform_test_os.h"
 
 namespace {
 
-const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+using namespace vx_test;
 
-// Waits at most 2 s for events on s.
-bool wait_ready(vx_socket s, short events) {
-    struct pollfd p = {s, events, 0};
-    return poll(&p, 1, 2000) == 1;
+uint32_t loopback() {
+    uint32_t ip = 0;
+    vx_inet_addr("127.0.0.1", &ip);
+    return ip;
+}
+
+const uint32_t kLoopback = loopback();
+
+// Waits at most 5 s until s is ready for what.
+bool wait_ready(vx_socket s, int what) {
+    return vx_socket_wait(s, what, 5000) == 0;
 }
 
 class SocketTest : public ::testing::Test {
@@ -52,9 +56,9 @@ class SocketTest : public ::testing::Test {
         *client = make(VX_SOCK_STREAM);
         int rc = vx_socket_connect(*client, &addr);
         ASSERT_TRUE(rc == 0 || rc == VX_WOULD_BLOCK) << rc;
-        ASSERT_TRUE(wait_ready(*client, POLLOUT));
+        ASSERT_TRUE(wait_ready(*client, VX_SOCKET_WAIT_WRITE));
         ASSERT_EQ(vx_socket_get_error(*client), 0);
-        ASSERT_TRUE(wait_ready(listener, POLLIN));
+        ASSERT_TRUE(wait_ready(listener, VX_SOCKET_WAIT_READ));
         vx_sockaddr peer = {};
         ASSERT_EQ(vx_socket_accept(listener, server, &peer), 0);
         sockets.push_back(*server);
@@ -93,7 +97,7 @@ TEST_F(SocketTest, StreamPortCanBeBoundAgainAfterItsConnectionClosed) {
             vx_socket_close(&s);
         }
     }
-    ASSERT_TRUE(wait_ready(client, POLLIN));
+    ASSERT_TRUE(wait_ready(client, VX_SOCKET_WAIT_READ));
     for (vx_socket &s : sockets) {
         vx_socket_close(&s);
     }
@@ -109,7 +113,7 @@ TEST_F(SocketTest, ConnectIsInProgressThenSucceeds) {
     EXPECT_EQ(vx_socket_accept(listener, &accepted, nullptr), VX_WOULD_BLOCK);
     vx_socket client = make(VX_SOCK_STREAM);
     EXPECT_EQ(vx_socket_connect(client, &addr), VX_WOULD_BLOCK);
-    ASSERT_TRUE(wait_ready(client, POLLOUT));
+    ASSERT_TRUE(wait_ready(client, VX_SOCKET_WAIT_WRITE));
     EXPECT_EQ(vx_socket_get_error(client), 0);
 }
 
@@ -120,10 +124,10 @@ TEST_F(SocketTest, ConnectToAClosedPortReportsRefused) {
     vx_socket client = make(VX_SOCK_STREAM);
     int rc = vx_socket_connect(client, &addr);
     if (rc == VX_WOULD_BLOCK) {
-        ASSERT_TRUE(wait_ready(client, POLLOUT));
+        ASSERT_TRUE(wait_ready(client, VX_SOCKET_WAIT_WRITE));
         rc = vx_socket_get_error(client);
     }
-    EXPECT_EQ(rc, ECONNREFUSED);
+    EXPECT_EQ(rc, kErrConnRefused);
 }
 
 TEST_F(SocketTest, StreamCarriesBytesAndReportsPeerClose) {
@@ -134,13 +138,13 @@ TEST_F(SocketTest, StreamCarriesBytesAndReportsPeerClose) {
     EXPECT_EQ(vx_socket_recv(&n, server, buf, sizeof buf), VX_WOULD_BLOCK);
     ASSERT_EQ(vx_socket_send(&n, client, "hello", 5), 0);
     EXPECT_EQ(n, 5u);
-    ASSERT_TRUE(wait_ready(server, POLLIN));
+    ASSERT_TRUE(wait_ready(server, VX_SOCKET_WAIT_READ));
     ASSERT_EQ(vx_socket_recv(&n, server, buf, sizeof buf), 0);
     EXPECT_EQ(std::string(buf, n), "hello");
 
     ASSERT_EQ(vx_socket_close(&client), 0);
     EXPECT_EQ(client, VX_INVALID_SOCKET);
-    ASSERT_TRUE(wait_ready(server, POLLIN));
+    ASSERT_TRUE(wait_ready(server, VX_SOCKET_WAIT_READ));
     n = 99;
     EXPECT_EQ(vx_socket_recv(&n, server, buf, sizeof buf), 0);
     EXPECT_EQ(n, 0u);
@@ -150,17 +154,16 @@ TEST_F(SocketTest, SendToAResetPeerFailsWithoutSignal) {
     vx_socket client, server;
     connected_pair(&client, &server);
     // Closing with a zero linger time resets the connection.
-    struct linger lg = {1, 0};
-    ASSERT_EQ(setsockopt(server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    ASSERT_TRUE(set_reset_on_close(server));
     ASSERT_EQ(vx_socket_close(&server), 0);
-    ASSERT_TRUE(wait_ready(client, POLLIN));
+    ASSERT_TRUE(wait_ready(client, VX_SOCKET_WAIT_READ));
     char byte = 'x';
     uint32_t n = 0;
     int rc = 0;
     for (int i = 0; i < 100 && rc == 0; i++) {
         rc = vx_socket_send(&n, client, &byte, 1);
     }
-    EXPECT_TRUE(rc == ECONNRESET || rc == EPIPE) << rc;
+    EXPECT_TRUE(is_reset_error(rc)) << rc;
 }
 
 TEST_F(SocketTest, OversizedDatagramIsAnError) {
@@ -176,11 +179,11 @@ TEST_F(SocketTest, OversizedDatagramIsAnError) {
     ASSERT_EQ(vx_socket_sendto(&n, sender, big.data(), 2000, &to), 0);
     EXPECT_EQ(n, 2000u);
     ASSERT_EQ(vx_socket_sendto(&n, sender, big.data(), 10, &to), 0);
-    ASSERT_TRUE(wait_ready(receiver, POLLIN));
+    ASSERT_TRUE(wait_ready(receiver, VX_SOCKET_WAIT_READ));
 
     std::vector<uint8_t> buf(1500);
     vx_sockaddr from = {};
-    EXPECT_EQ(vx_socket_recvfrom(buf.data(), &from, &n, receiver, 1500), EMSGSIZE);
+    EXPECT_EQ(vx_socket_recvfrom(buf.data(), &from, &n, receiver, 1500), kErrMsgSize);
     EXPECT_EQ(n, 1500u);
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), big.begin()));
     EXPECT_EQ(from.port, from_addr.port);
@@ -188,47 +191,6 @@ TEST_F(SocketTest, OversizedDatagramIsAnError) {
     ASSERT_EQ(vx_socket_recvfrom(buf.data(), &from, &n, receiver, 1500), 0);
     EXPECT_EQ(n, 10u);
     EXPECT_EQ(vx_socket_recvfrom(buf.data(), &from, &n, receiver, 1500), VX_WOULD_BLOCK);
-}
-
-// Child check: with the loopback queue letting about one packet a second
-// through, a small send buffer fills and the send reports it at once.
-int full_send_buffer_check() {
-    if (!netns::loopback_up()) {
-        return 10;
-    }
-    if (system("tc qdisc add dev lo root tbf rate 8kbit burst 1600 limit 1000000") != 0) {
-        return netns::kSkipNoTool;
-    }
-    vx_socket receiver = VX_INVALID_SOCKET, sender = VX_INVALID_SOCKET;
-    vx_sockaddr to = {VX_AF_INET, 0, kLoopback};
-    if (vx_socket_create(VX_SOCK_DGRAM, &receiver) != 0 || vx_socket_bind(&to, receiver) != 0 ||
-        vx_socket_create(VX_SOCK_DGRAM, &sender) != 0) {
-        return 11;
-    }
-    int small = 4096;
-    setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    char payload[1000] = {};
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; i++) {
-        uint32_t n = 0;
-        int rc = vx_socket_sendto(&n, sender, payload, sizeof payload, &to);
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
-            return 12;  // a send waited for the queue
-        }
-        if (rc == VX_WOULD_BLOCK) {
-            return 0;
-        }
-        if (rc != 0) {
-            return 13;
-        }
-    }
-    return 14;
-}
-
-TEST_F(SocketTest, FullDatagramSendBufferWouldBlock) {
-    int code = netns::run(full_send_buffer_check);
-    NETNS_SKIP_IF_UNAVAILABLE(code);
-    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -2,68 +2,43 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "../../support/netns_child.h"
+#include "common/str_util.h"
 #include "platform/vx_platform_errors.h"
 #include "platform/vx_platform_hooks.h"
 #include "platform/vx_resolve.h"
+#include "platform/vx_socket.h"
+#include "platform_test_os.h"
 
 namespace {
 
-int g_eai;
+uint32_t ip(const char *text) {
+    uint32_t out = 0;
+    vx_inet_addr(text, &out);
+    return out;
+}
 
-int fake_resolver(const char *, uint32_t *addrs, uint32_t capacity, uint32_t *count) {
+int three_addresses(const char *, uint32_t *addrs, uint32_t capacity, uint32_t *count) {
     *count = 0;
-    if (g_eai == EAI_SYSTEM) {
-        errno = EMFILE;
-    }
-    if (g_eai != 0) {
-        return g_eai;
-    }
+    const char *const texts[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
     for (uint32_t i = 0; i < capacity && i < 3; i++) {
-        addrs[(*count)++] = htonl(0x0A000001 + i);
+        addrs[(*count)++] = ip(texts[i]);
     }
     return 0;
 }
 
-TEST(ResolveTest, ResolverFailuresMapToTheTargetCodes) {
-    vx_hook_set_resolver(fake_resolver);
-    const struct {
-        int eai;
-        int expected;
-    } cases[] = {
-        {EAI_NONAME, 11001}, {EAI_AGAIN, 11002}, {EAI_FAIL, 11003},
-        {EAI_NODATA, 11004}, {EAI_MEMORY, 1025}, {EAI_SYSTEM, EMFILE},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.eai);
-        g_eai = c.eai;
-        uint32_t addrs[4];
-        uint32_t count = 4;
-        EXPECT_EQ(vx_resolve("peer.example", addrs, &count), c.expected);
-        EXPECT_EQ(count, 0u);
-    }
-    vx_hook_set_resolver(nullptr);
-}
-
 TEST(ResolveTest, AddressesFillUpToTheCapacity) {
-    vx_hook_set_resolver(fake_resolver);
-    g_eai = 0;
+    vx_hook_set_resolver(three_addresses);
     uint32_t addrs[2] = {};
     uint32_t count = 2;
     ASSERT_EQ(vx_resolve("peer.example", addrs, &count), 0);
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(addrs[0], htonl(0x0A000001));
-    EXPECT_EQ(addrs[1], htonl(0x0A000002));
+    EXPECT_EQ(addrs[0], ip("10.0.0.1"));
+    EXPECT_EQ(addrs[1], ip("10.0.0.2"));
     count = 0;
     EXPECT_EQ(vx_resolve("peer.example", addrs, &count), 1624);
     count = 2;
@@ -76,7 +51,30 @@ TEST(ResolveTest, DefaultResolverReadsDottedAddresses) {
     uint32_t count = 1;
     ASSERT_EQ(vx_resolve("127.0.0.1", &addr, &count), 0);
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(addr, ip("127.0.0.1"));
+}
+
+vx_test::resolver_case g_case;
+
+int failing_resolver(const char *, uint32_t *, uint32_t, uint32_t *count) {
+    *count = 0;
+    errno = g_case.saved_errno;
+    return g_case.code;
+}
+
+// The system resolver's failure codes become the target's (11001 not found
+// and on), as the system at hand numbers them.
+TEST(ResolveTest, ResolverFailuresMapToTheTargetCodes) {
+    vx_hook_set_resolver(failing_resolver);
+    for (const vx_test::resolver_case &c : vx_test::resolver_failure_cases()) {
+        SCOPED_TRACE(c.code);
+        g_case = c;
+        uint32_t addrs[4];
+        uint32_t count = 4;
+        EXPECT_EQ(vx_resolve("peer.example", addrs, &count), c.expected);
+        EXPECT_EQ(count, 0u);
+    }
+    vx_hook_set_resolver(nullptr);
 }
 
 vx_adapter adapter(const char *description, uint8_t last) {
@@ -87,35 +85,68 @@ vx_adapter adapter(const char *description, uint8_t last) {
     return a;
 }
 
+// The pick over adapter records: the first of at most 11 whose description
+// holds none of "PPP", "VMare", "Virtual", "SLIP", "P.P.P" (matched by case).
 TEST(AdapterPickTest, FirstCleanAdapterAmongTheFirstEleven) {
-    vx_adapter dirty[] = {
-        adapter("Virtual Ethernet", 1),
-        adapter("WAN Miniport (PPP)", 2),
-        adapter("VMare Network", 3),
-        adapter("SLIP line", 4),
-        adapter("P.P.P link", 5),
-        adapter("Hyper-V Virtual", 6),
-        adapter("PPPoE", 7),
-        adapter("VMare bridge", 8),
-        adapter("Virtual", 9),
-        adapter("SLIP", 10),
-        adapter("P.P.P", 11),
-        adapter("Intel PRO/1000", 12),
+    const std::vector<std::string> refused = {
+        "Virtual Ethernet",
+        "WAN Miniport (PPP)",
+        "VMare Network",
+        "SLIP line",
+        "P.P.P link",
+        "Hyper-V Virtual",
+        "PPPoE",
+        "VMare bridge",
+        "Virtual",
+        "SLIP",
+        "P.P.P",
     };
+    struct Case {
+        const char *name;
+        std::vector<std::string> descriptions;
+        int expected;  // index, or -1
+    };
+    std::vector<std::string> twelfth_clean = refused;
+    twelfth_clean.push_back("Intel PRO/1000");
+    std::vector<std::string> two_clean = twelfth_clean;
+    two_clean[7] = "Realtek PCIe";
+    two_clean[9] = "Broadcom";
+    std::vector<std::string> eleventh_clean = refused;
+    eleventh_clean[10] = "Intel PRO/1000";
+    const Case cases[] = {
+        {"every refused word", refused, -1},
+        {"the twelfth is never examined", twelfth_clean, -1},
+        {"the first clean one wins", two_clean, 7},
+        {"the eleventh is examined", eleventh_clean, 10},
+        {"lower case is not refused", {"virtual ppp"}, 0},
+        {"a word inside a longer one", {"MyVirtualNIC", "xSLIPx", "Gigabit"}, 2},
+        {"a partial word passes", {"PPP0", "P.P", "VMar", "Virtua", "SLI", "PP"}, 1},
+        {"no adapters", {}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<vx_adapter> list;
+        for (size_t i = 0; i < c.descriptions.size(); i++) {
+            list.push_back(adapter(c.descriptions[i].c_str(), (uint8_t)i));
+        }
+        uint32_t index = 99;
+        int rc = vx_adapter_pick(list.data(), (uint32_t)list.size(), &index);
+        if (c.expected < 0) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(index, 99u);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(index, (uint32_t)c.expected);
+        }
+    }
+}
+
+TEST(AdapterPickTest, ADescriptionFillingItsFieldIsReadWithinIt) {
+    vx_adapter full;
+    memset(full.description, 'A', sizeof full.description);
+    memcpy(full.description + sizeof full.description - 3, "PPP", 3);  // no NUL
     uint32_t index = 99;
-    EXPECT_EQ(vx_adapter_pick(dirty, 12, &index), -1) << "the twelfth must not be examined";
-    EXPECT_EQ(index, 99u);
-
-    dirty[7] = adapter("Realtek PCIe", 13);
-    dirty[9] = adapter("Broadcom", 14);
-    ASSERT_EQ(vx_adapter_pick(dirty, 12, &index), 0);
-    EXPECT_EQ(index, 7u);
-
-    // Matching is by case: lower-case names are not refused.
-    vx_adapter lower[] = {adapter("virtual ppp", 1)};
-    ASSERT_EQ(vx_adapter_pick(lower, 1, &index), 0);
-    EXPECT_EQ(index, 0u);
-    EXPECT_EQ(vx_adapter_pick(lower, 0, &index), -1);
+    EXPECT_EQ(vx_adapter_pick(&full, 1, &index), -1);
 }
 
 vx_adapter g_adapters[VX_ADAPTER_LIST_MAX];
@@ -148,24 +179,9 @@ TEST(MacAddressTest, CopiesThePickedAdaptersAddress) {
 
     g_adapter_count = 1;
     EXPECT_EQ(vx_get_mac_address(&len, mac), -1);
-    g_adapter_error = EACCES;
+    g_adapter_error = vx_test::kErrNoAccess;
     EXPECT_EQ(vx_get_mac_address(&len, mac), -1);
     vx_hook_set_adapters(nullptr);
-}
-
-TEST(MacAddressTest, SystemListSkipsLoopbackAndMarksSoftwareAdapters) {
-    vx_adapter list[VX_ADAPTER_LIST_MAX];
-    uint32_t count = 99;
-    ASSERT_EQ(vx_default_adapters(list, VX_ADAPTER_LIST_MAX, &count), 0);
-    ASSERT_LE(count, (uint32_t)VX_ADAPTER_LIST_MAX);
-    for (uint32_t i = 0; i < count; i++) {
-        std::string desc = list[i].description;
-        EXPECT_NE(desc, "lo");
-        const char *name =
-            desc.rfind("Virtual adapter ", 0) == 0 ? desc.c_str() + 16 : desc.c_str();
-        std::string device = std::string("/sys/class/net/") + name + "/device";
-        EXPECT_EQ(access(device.c_str(), F_OK) == 0, desc == name) << desc;
-    }
 }
 
 int g_serial_error;
@@ -183,8 +199,8 @@ TEST(VolumeSerialTest, FormatsBytesLowestFirstIntoThePeerIdBuffer) {
     EXPECT_EQ(len, 6u);
     EXPECT_STREQ(vx_peer_id_buffer(), "785634120000");
 
-    g_serial_error = EIO;
-    EXPECT_EQ(vx_get_volume_serial(&len), EIO);
+    g_serial_error = vx_test::kErrNoAccess;
+    EXPECT_EQ(vx_get_volume_serial(&len), vx_test::kErrNoAccess);
     EXPECT_STREQ(vx_peer_id_buffer(), "XXXXXXXXXXXX");
     vx_hook_set_volume_serial(nullptr);
 }
@@ -192,58 +208,31 @@ TEST(VolumeSerialTest, FormatsBytesLowestFirstIntoThePeerIdBuffer) {
 TEST(VolumeSerialTest, DefaultReadsTheCurrentVolume) {
     uint32_t len = 0;
     ASSERT_EQ(vx_get_volume_serial(&len), 0);
-    EXPECT_EQ(strlen(vx_peer_id_buffer()), 12u);
-    EXPECT_STREQ(vx_peer_id_buffer() + 8, "0000");
+    EXPECT_EQ(len, 6u);
+    const std::string id = vx_peer_id_buffer();
+    ASSERT_EQ(id.size(), 12u);
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+    EXPECT_EQ(id.substr(8), "0000");
 }
 
 TEST(LocalIpTest, HookIsAsked) {
-    vx_hook_set_local_ip([]() -> uint32_t { return htonl(0xC0A80105); });
-    EXPECT_EQ(vx_get_local_ip(), htonl(0xC0A80105));
+    vx_hook_set_local_ip([]() -> uint32_t { return ip("192.168.1.5"); });
+    EXPECT_EQ(vx_get_local_ip(), ip("192.168.1.5"));
     vx_hook_set_local_ip(nullptr);
 }
 
-// Child check: a namespace with only loopback has no route to the public address.
-int no_route_check() {
-    if (vx_get_local_ip() != 0) {
-        return 1;
+// The routing query names the address a datagram socket connected to the
+// same public address is given.
+TEST(LocalIpTest, DefaultIsTheRoutedSourceAddress) {
+    vx_socket s = VX_INVALID_SOCKET;
+    ASSERT_EQ(vx_socket_create(VX_SOCK_DGRAM, &s), 0);
+    vx_sockaddr target = {VX_AF_INET, vx_htons(80), ip("192.0.2.1")};
+    vx_sockaddr local = {0, 0, 0};
+    if (vx_socket_connect(s, &target) != 0 || vx_socket_get_name(s, &local) != 0) {
+        local.ip = 0;
     }
-    if (!netns::loopback_up()) {
-        return 2;
-    }
-    return vx_get_local_ip() == 0 ? 0 : 3;
-}
-
-TEST(LocalIpTest, NoRouteGivesZero) {
-    int code = netns::run(no_route_check);
-    NETNS_SKIP_IF_UNAVAILABLE(code);
-    EXPECT_EQ(code, 0);
-}
-
-TEST(OsVersionTest, IsTheKernelReleaseCached) {
-    const char *v = vx_get_os_version();
-    struct utsname u;
-    ASSERT_EQ(uname(&u), 0);
-    EXPECT_EQ(std::string(v), std::string(u.release).substr(0, 63));
-    EXPECT_EQ(vx_get_os_version(), v);
-}
-
-TEST(PublicFolderTest, LivesUnderTheMachineRoot) {
-    const char *saved = getenv("KQ_MACHINE_ROOT");
-    std::string keep = saved != nullptr ? saved : "";
-    char out[64];
-
-    unsetenv("KQ_MACHINE_ROOT");
-    EXPECT_EQ(vx_get_public_folder(out, sizeof out), ENOENT);
-    setenv("KQ_MACHINE_ROOT", "/tmp/root", 1);
-    ASSERT_EQ(vx_get_public_folder(out, sizeof out), 0);
-    EXPECT_STREQ(out, "/tmp/root/drives/c/Users/Public");
-    EXPECT_EQ(vx_get_public_folder(out, 20), 1424);
-
-    if (saved != nullptr) {
-        setenv("KQ_MACHINE_ROOT", keep.c_str(), 1);
-    } else {
-        unsetenv("KQ_MACHINE_ROOT");
-    }
+    vx_socket_close(&s);
+    EXPECT_EQ(vx_get_local_ip(), local.ip);
 }
 
 }  // namespace

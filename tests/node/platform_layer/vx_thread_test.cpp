@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <atomic>
+
+#include "platform_test_os.h"
 
 namespace {
 
 uint32_t record_stack_size(void *arg) {
-    pthread_attr_t attr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstacksize(&attr, &size);
-        pthread_attr_destroy(&attr);
-    }
-    *static_cast<size_t *>(arg) = size;
+    *static_cast<size_t *>(arg) = vx_test::current_stack_size();
     return 0;
 }
 

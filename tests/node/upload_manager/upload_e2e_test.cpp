@@ -209,9 +209,12 @@ TEST_F(ThousandPeers, DefaultCeilingServes200AndRefuses800) {
     EXPECT_EQ(c.accepted, 200u);
     EXPECT_EQ(c.denied, 800u);
     EXPECT_EQ(c.handshake_ok_cnt, 200u);
-    // 200 MiB crossed the 100 MiB threshold: a report went out (and took
-    // the refusal counts with it).
-    EXPECT_GE(c.report_seq, 1u);
+    // 200 MiB crossed the 100 MiB threshold: a report goes out at the next
+    // tick (and takes the refusal counts with it). A fast build ends the
+    // transfer before that tick; the bound leaves room for a loaded machine.
+    EXPECT_TRUE(
+        wait_until([&] { return read_text(record).find("id=26") != std::string::npos; }, 15000));
+    EXPECT_GE(counts().report_seq, 1u);
     expect_reaped(fds);
 }
 

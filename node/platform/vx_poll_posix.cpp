@@ -8,6 +8,7 @@
 #include "common/mempool.h"
 #include "common/vx_errors.h"
 #include "platform/vx_event.h"
+#include "platform/vx_os.h"
 
 static uint64_t monotonic_ms() {
     struct timespec ts;
