@@ -160,7 +160,7 @@ TEST_F(SocketTest, AcceptAndRefusedConnect) {
     on_kernel([&] {
         EXPECT_EQ(find(aid)->error, 0);
         EXPECT_EQ(find(cid)->error, 0);
-        EXPECT_EQ(find(rid)->error, ECONNREFUSED);
+        EXPECT_EQ(find(rid)->error, VX_SOCKET_CONN_REFUSED);
         const asyn_accept_params *p = (const asyn_accept_params *)find(aid)->params;
         accepted = (vx_socket)p->new_socket;
         EXPECT_EQ(p->port, client_name.port);
@@ -207,7 +207,7 @@ TEST_F(SocketTest, DatagramsAndTrafficTotals) {
     });
     ASSERT_TRUE(kernel_wait_for([] { return g_done.size() == 4; }));
     on_kernel([&] {
-        EXPECT_EQ(find(id1)->error, EMSGSIZE);  // refused, never cut
+        EXPECT_EQ(find(id1)->error, VX_SOCKET_MSG_SIZE);  // refused, never cut
         EXPECT_EQ(find(id2)->error, 0);
     });
     EXPECT_EQ(memcmp(fits, "0123456789", 10), 0);

@@ -97,7 +97,7 @@ TEST_F(Configured, BusyPortMovesOnAndIsReportedEverywhere) {
 // the first two listens fail as taken.
 std::atomic<int> g_listens{0};
 int lose_two_listens(int call, vx_socket) {
-    return call == VX_SOCKET_FAULT_LISTEN && ++g_listens <= 2 ? EADDRINUSE : 0;
+    return call == VX_SOCKET_FAULT_LISTEN && ++g_listens <= 2 ? VX_SOCKET_ADDR_IN_USE : 0;
 }
 
 TEST_F(Configured, ListenLostToAnotherNodeMovesOn) {
@@ -123,7 +123,7 @@ int refuse_udp_bind(int call, vx_socket s) {
     int type = 0;
     socklen_t n = sizeof type;
     getsockopt(s, SOL_SOCKET, SO_TYPE, (char *)&type, &n);
-    return call == VX_SOCKET_FAULT_BIND && type == SOCK_DGRAM ? EINVAL : 0;
+    return call == VX_SOCKET_FAULT_BIND && type == SOCK_DGRAM ? VX_SOCKET_INVALID : 0;
 }
 
 TEST_F(TransportTest, FailedUdpBindUndoesInitAndInitWorksAgain) {
@@ -135,7 +135,7 @@ TEST_F(TransportTest, FailedUdpBindUndoesInitAndInitWorksAgain) {
         ptl_get_tcp_port(&tcp);
     });
     vx_hook_set_socket_fault(nullptr);
-    EXPECT_EQ(EINVAL, rc);
+    EXPECT_EQ(VX_SOCKET_INVALID, rc);
     EXPECT_EQ(0, tcp) << "not initialised";
     for (int round = 0; round < 2; round++) {
         on_kernel([&] {

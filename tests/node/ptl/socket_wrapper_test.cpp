@@ -245,23 +245,23 @@ TEST_F(SocketWrapper, BindMovesPastAListeningPortOnly) {
     EXPECT_NE(l.port, ntohs(a.port));
     EXPECT_GT(ntohs(a.port), l.port);
 
-    // Bound already: EINVAL on every port, so exactly one attempt.
+    // Bound already: refused on every port, so exactly one attempt.
     g_binds = 0;
     vx_hook_set_socket_fault(count_binds);
     vx_sockaddr again = {VX_AF_INET, htons((uint16_t)(l.port + 100)), LOOPBACK};
     on_kernel([&] { rc = socket_wrapper_bind((uint32_t)s, &again); });
-    EXPECT_EQ(EINVAL, rc);
+    EXPECT_EQ(VX_SOCKET_INVALID, rc);
     EXPECT_EQ(1, g_binds.load());
 
     // A busy port moves on, but never without bound.
     g_binds = 0;
-    g_bind_fault = EADDRINUSE;
+    g_bind_fault = VX_SOCKET_ADDR_IN_USE;
     vx_socket t = VX_INVALID_SOCKET;
     on_kernel([&] {
         vx_socket_create(VX_SOCK_STREAM, &t);
         rc = socket_wrapper_bind((uint32_t)t, &again);
     });
-    EXPECT_EQ(EADDRINUSE, rc);
+    EXPECT_EQ(VX_SOCKET_ADDR_IN_USE, rc);
     EXPECT_EQ(SOCKET_WRAPPER_BIND_RETRIES + 1, g_binds.load());
     g_bind_fault = 0;
     vx_hook_set_socket_fault(nullptr);
