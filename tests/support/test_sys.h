@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -178,6 +179,42 @@ inline void use_utc() {
     setenv("TZ", "UTC", 1);
     tzset();
 #endif
+}
+
+#ifdef _WIN32
+const bool kWindows = true;
+#else
+const bool kWindows = false;
+#endif
+
+// The Windows public folder (C:\Users\Public) as the node finds it: on
+// Windows the system's own (%PUBLIC%); on Linux the stand-in's, under the
+// machine root given, which this sets as KQ_MACHINE_ROOT. Empty when the
+// system names none.
+inline std::string use_public_folder(const std::string &machine_root) {
+#ifdef _WIN32
+    (void)machine_root;
+    const char *p = getenv("PUBLIC");
+    return p != nullptr ? std::filesystem::path(p).generic_string() : "";
+#else
+    setenv("KQ_MACHINE_ROOT", machine_root.c_str(), 1);
+    return machine_root + "/drives/c/Users/Public";
+#endif
+}
+
+// Whether a file another handle holds open can be deleted: Linux unlinks
+// it; Windows refuses while a handle lacks FILE_SHARE_DELETE.
+#ifdef _WIN32
+const bool kOpenFilesCanBeDeleted = false;
+#else
+const bool kOpenFilesCanBeDeleted = true;
+#endif
+
+// True when path names the file name in some folder (either separator).
+inline bool path_names_file(const char *path, const char *name) {
+    size_t n = path != nullptr ? strlen(path) : 0, k = strlen(name);
+    return n > k && strcmp(path + n - k, name) == 0 &&
+           (path[n - k - 1] == '/' || path[n - k - 1] == '\\');
 }
 
 // A new empty folder under the system's temporary folder (GetTempPath on

@@ -357,9 +357,16 @@ namespace {
 // no logger and nothing left open.
 TEST_F(EnvTest, PeerIdReadBeforeInit) {
     std::string saved_root = getenv("KQ_MACHINE_ROOT") != nullptr ? getenv("KQ_MACHINE_ROOT") : "";
-    zeph_test::set_env("KQ_MACHINE_ROOT", dir.c_str());
-    std::string folder =
-        dir + "/drives/c/Users/Public/Quillon Network/ZEPH_KERNEL/zeph_210/Profiles";
+    const std::string public_folder = zeph_test::use_public_folder(dir);
+    ASSERT_FALSE(public_folder.empty());
+    // The instance's own folder, gone again at the end (on Windows it is the
+    // system's public folder).
+    const std::string instance = public_folder + "/Quillon Network/ZEPH_KERNEL/zeph_210";
+    struct Remove {
+        const std::string &path;
+        ~Remove() { zeph_test::remove_tree(path); }
+    } remove{instance};
+    std::string folder = instance + "/Profiles";
     ASSERT_TRUE(zeph_test::make_dirs(folder));
     write_file(folder + "/zeph.cfg", "[dmgr]\nzeph_gateway_server_port=4000\n");
 

@@ -67,17 +67,11 @@ int exec(sqlite3 *db, const char *sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
-// True when path names the file name in any folder.
-bool names_file(const char *path, const char *name) {
-    size_t n = path != nullptr ? strlen(path) : 0, k = strlen(name);
-    return n > k && strcmp(path + n - k, name) == 0 &&
-           (path[n - k - 1] == '/' || path[n - k - 1] == '\\');
-}
-
 const char *g_kill_file = "";
 int g_kill_writes_left = 0;
 int kill_at_file_write(int op, const char *path) {
-    if (op == VX_FS_OP_WRITE && names_file(path, g_kill_file) && --g_kill_writes_left == 0) {
+    if (op == VX_FS_OP_WRITE && zeph_test::path_names_file(path, g_kill_file) &&
+        --g_kill_writes_left == 0) {
         zeph_test::kill_self();
     }
     return 0;

@@ -182,7 +182,8 @@ TEST(IndexCodecVfs, AttachedDatabaseTakesTheMainKey) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(fs_index_open_file(dir.file("index.db").c_str(), kOpenFlags, &db), SQLITE_OK);
     ASSERT_EQ(exec(db, "CREATE TABLE m(x)"), SQLITE_OK);
-    ASSERT_EQ(exec(db, "ATTACH '" + dir.file("aux.db") + "' AS aux"), SQLITE_OK);
+    // Not aux.db: AUX names a device in every Windows folder.
+    ASSERT_EQ(exec(db, "ATTACH '" + dir.file("second.db") + "' AS aux"), SQLITE_OK);
     ASSERT_EQ(index_codec_attach(db, 2, nullptr, 0), SQLITE_OK);
     index_codec *codec = nullptr;
     ASSERT_EQ(index_codec_get(db, 2, &codec), SQLITE_OK);
@@ -192,7 +193,7 @@ TEST(IndexCodecVfs, AttachedDatabaseTakesTheMainKey) {
     ASSERT_EQ(exec(db, "INSERT INTO aux.t(v) VALUES('0'),('1'),('2')"), SQLITE_OK);
     sqlite3_close(db);
 
-    sqlite3 *check = open_deciphered(dir.file("aux.db"), 2048);
+    sqlite3 *check = open_deciphered(dir.file("second.db"), 2048);
     expect_rows(check, 3);
     sqlite3_close(check);
 }
@@ -424,8 +425,7 @@ TEST(IndexCodecRekey, RewritesEveryPageUnderTheNewKey) {
 // Fails the k-th write to the database file (not its journal).
 int g_writes_left = 0;
 int fail_at_db_write(int op, const char *path) {
-    const size_t n = path != nullptr ? strlen(path) : 0;
-    if (op != VX_FS_OP_WRITE || n < 9 || strcmp(path + n - 9, "/index.db") != 0 ||
+    if (op != VX_FS_OP_WRITE || !zeph_test::path_names_file(path, "index.db") ||
         --g_writes_left != 0) {
         return 0;
     }

@@ -288,6 +288,11 @@ TEST_F(Passive, PunchRelaysAreBoundedAndTakenOnlyFromTheOwnSuperNode) {
     // From another address: dropped.
     uint16_t other_port = 0;
     int other = transport_test::bound_socket(SOCK_DGRAM, inet_addr("127.0.0.2"), &other_port);
+    if (other_port == 0 && zeph_test::kWindows) {
+        close_socket(other);
+        GTEST_SKIP() << "127.0.0.2 cannot be bound (Wine binds only the interface's 127.0.0.1)";
+    }
+    ASSERT_NE(other_port, 0);
     std::vector<uint8_t> r = punch_relay(5, requester.port);
     sockaddr_in to = {};
     to.sin_family = AF_INET;
