@@ -36,6 +36,14 @@ inline uint16_t vx_ntohs(uint16_t v) {
 int vx_socket_startup(void);
 void vx_socket_cleanup(void);
 
+// The system's own codes, as the calls below return them, for the failures
+// the node tells apart: errno values on Linux, Winsock codes on Windows.
+extern const int VX_SOCKET_ADDR_IN_USE;   // bind or listen: the port is taken
+extern const int VX_SOCKET_NO_ACCESS;     // bind: the port is not ours to take
+extern const int VX_SOCKET_MSG_SIZE;      // receive-from: the datagram was longer
+extern const int VX_SOCKET_CONN_REFUSED;  // connect: nobody listens there
+extern const int VX_SOCKET_INVALID;       // bind: the socket is bound already
+
 // type VX_SOCK_STREAM (TCP) or VX_SOCK_DGRAM (UDP).
 int vx_socket_create(int type, vx_socket *out);
 int vx_socket_close(vx_socket *s);  // closes when valid and invalidates *s
@@ -65,8 +73,8 @@ int vx_socket_set_buffer_sizes(vx_socket s, uint32_t recv_bytes, uint32_t send_b
 // count 0 from a stream means the peer closed.
 int vx_socket_recv(uint32_t *count, vx_socket s, void *buf, uint32_t n);
 int vx_socket_send(uint32_t *count, vx_socket s, const void *buf, uint32_t n);
-// A datagram longer than n gives EMSGSIZE: the first n bytes are in buf and
-// the rest is lost.
+// A datagram longer than n gives VX_SOCKET_MSG_SIZE: the first n bytes are
+// in buf and the rest is lost.
 int vx_socket_recvfrom(void *buf, vx_sockaddr *from, uint32_t *count, vx_socket s, uint32_t n);
 int vx_socket_sendto(uint32_t *count, vx_socket s, const void *buf, uint32_t n,
                      const vx_sockaddr *to);

@@ -14,6 +14,12 @@
 #include "platform/vx_socket_os.h"
 #include "platform/vx_platform_errors.h"
 
+const int VX_SOCKET_ADDR_IN_USE = EADDRINUSE;
+const int VX_SOCKET_NO_ACCESS = EACCES;
+const int VX_SOCKET_MSG_SIZE = EMSGSIZE;
+const int VX_SOCKET_CONN_REFUSED = ECONNREFUSED;
+const int VX_SOCKET_INVALID = EINVAL;
+
 int vx_socket_startup(void) {
     return VX_OK;
 }

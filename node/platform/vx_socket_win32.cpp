@@ -13,6 +13,12 @@
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
 
+const int VX_SOCKET_ADDR_IN_USE = WSAEADDRINUSE;
+const int VX_SOCKET_NO_ACCESS = WSAEACCES;
+const int VX_SOCKET_MSG_SIZE = WSAEMSGSIZE;
+const int VX_SOCKET_CONN_REFUSED = WSAECONNREFUSED;
+const int VX_SOCKET_INVALID = WSAEINVAL;
+
 int vx_socket_startup(void) {
     WSADATA data;
     int rc = WSAStartup(MAKEWORD(2, 2), &data);

@@ -272,7 +272,7 @@ int ptl_listen_start(void) {
         if (rc == VX_OK) {
             rc = vx_socket_listen(l->socket, PTL_LISTEN_BACKLOG);
         }
-        if (rc != EADDRINUSE || tries >= LISTEN_RETRIES) {
+        if (rc != VX_SOCKET_ADDR_IN_USE || tries >= LISTEN_RETRIES) {
             break;
         }
         vx_socket_close(&l->socket);

@@ -125,7 +125,7 @@ void ptl_udp_poll(void) {
         vx_sockaddr from;
         uint32_t n = 0;
         int rc = vx_socket_recvfrom(buf, &from, &n, g_ptl.udp_socket, PTL_UDP_BUFFER_SIZE);
-        if (rc == EMSGSIZE) {
+        if (rc == VX_SOCKET_MSG_SIZE) {
             g_ptl.stats.udp_dropped_truncated++;
             ptl_udp_buffer_release(buf);
             continue;

@@ -89,7 +89,7 @@ int socket_wrapper_uninit(void) {
 }
 
 static bool retryable_bind_error(int rc) {
-    return rc == EADDRINUSE || rc == EACCES;
+    return rc == VX_SOCKET_ADDR_IN_USE || rc == VX_SOCKET_NO_ACCESS;
 }
 
 int socket_wrapper_bind(uint32_t s, vx_sockaddr *addr) {

@@ -1,65 +1,48 @@
 // A child program driven over pipes: line commands on its stdin, JSON-line
-// events from its stdout read with time-outs; ended by its own pid.
+// events from its stdout read with time-outs; ended by its own process id.
 #pragma once
 
 #include <cJSON.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace zeph_test {
 
 class JsonLineProcess {
   public:
-    pid_t pid = -1;
-    int to_child = -1;
-    int from_child = -1;
+    child_process proc;
     std::string pending;
 
     bool start(const char *path, const std::vector<std::string> &args) {
         pending.clear();
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return false;
-        }
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<char *> argv;
-            argv.push_back((char *)path);
-            for (const std::string &a : args) {
-                argv.push_back((char *)a.c_str());
-            }
-            argv.push_back(nullptr);
-            execv(path, argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_child = in[1];
-        from_child = out[0];
-        return pid > 0;
+        return child_start(&proc, path, args, CHILD_PIPE_IN | CHILD_PIPE_OUT);
     }
+
+    // True from start until it has been reaped or its input closed.
+    bool running() const { return proc.id > 0 && child_input_open(&proc); }
 
     void command(const std::string &line) {
         std::string l = line + "\n";
-        ssize_t n = write(to_child, l.data(), l.size());
-        (void)n;
+        child_write(&proc, l.data(), l.size());
     }
 
     // EOF on the child's stdin.
-    void close_input() {
-        if (to_child >= 0) {
-            close(to_child);
-            to_child = -1;
+    void close_input() { child_close_input(&proc); }
+
+    // Appends what the child wrote to pending, waiting at most timeout_ms;
+    // false once nothing came in time or its stdout ended.
+    bool read_more(int timeout_ms) {
+        char buf[65536];
+        int n = child_read(&proc, buf, sizeof buf, timeout_ms);
+        if (n <= 0) {
+            return false;
         }
+        pending.append(buf, (size_t)n);
+        return true;
     }
 
     // The next event named name (others are skipped), or NULL after
@@ -90,16 +73,14 @@ class JsonLineProcess {
             if (left <= 0) {
                 return nullptr;
             }
-            pollfd p = {from_child, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) {
-                continue;
-            }
             char buf[4096];
-            ssize_t n = read(from_child, buf, sizeof buf);
-            if (n <= 0) {
+            int n = child_read(&proc, buf, sizeof buf, left);
+            if (n == 0) {
                 return nullptr;
             }
-            pending.append(buf, (size_t)n);
+            if (n > 0) {
+                pending.append(buf, (size_t)n);
+            }
         }
     }
 
@@ -117,38 +98,17 @@ class JsonLineProcess {
                (cid.empty() || (c != nullptr && cJSON_IsString(c) && cid == c->valuestring));
     }
 
-    // The child's wait status once it has ended on its own, or -1 if it is
-    // still running after timeout_ms.
-    int wait_exit(int timeout_ms) {
-        for (int waited = 0; pid > 0; waited += 10) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return status;
-            }
-            if (waited >= timeout_ms) {
-                break;
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
+    // The child's exit code once it has ended on its own, or a CHILD_*
+    // answer (CHILD_RUNNING if it is still running after timeout_ms).
+    int wait_exit(int timeout_ms) { return child_wait(&proc, timeout_ms); }
 
-    // quit, then the pid ended: asked first, killed after 10 s.
+    // quit, then the child ended: asked first, killed after 10 s.
     void stop() {
-        if (pid > 0) {
+        if (child_wait(&proc, 0) == CHILD_RUNNING) {
             command("quit");
-            if (wait_exit(10000) == -1 && pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                pid = -1;
-            }
+            child_wait(&proc, 10000);
         }
-        close_input();
-        if (from_child >= 0) {
-            close(from_child);
-            from_child = -1;
-        }
+        child_close(&proc);
     }
 
     ~JsonLineProcess() { stop(); }

@@ -3,17 +3,24 @@
 // finding a free port on it.
 #pragma once
 
+#include "test_sys.h"
+
+#ifndef _WIN32
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
 
 namespace netns {
 
+#ifdef _WIN32
+// Only a namespace of our own has a loopback to bring up.
+inline bool loopback_up() {
+    return false;
+}
+#else
 inline bool loopback_up() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -28,23 +35,28 @@ inline bool loopback_up() {
     close(fd);
     return ok;
 }
+#endif
 
 // A port on 127.0.0.1 the system had free a moment ago (type SOCK_STREAM or
 // SOCK_DGRAM), for a program that must be told its port (it moves on when
 // the port is taken later); 0 when none could be had.
 inline uint16_t free_port(int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+#ifdef _WIN32
+    zeph_test::os_socket fd = socket(AF_INET, type, 0);
+#else
+    zeph_test::os_socket fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+#endif
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     uint16_t port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof a) == 0 &&
+    if (fd != zeph_test::kNoSocket && bind(fd, (sockaddr *)&a, sizeof a) == 0 &&
         getsockname(fd, (sockaddr *)&a, &len) == 0) {
         port = ntohs(a.sin_port);
     }
-    if (fd >= 0) {
-        close(fd);
+    if (fd != zeph_test::kNoSocket) {
+        zeph_test::close_socket(fd);
     }
     return port;
 }

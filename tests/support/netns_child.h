@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -17,6 +19,17 @@ namespace netns {
 
 // Exit codes of the child besides the check's own result.
 enum { kSkipNoNamespace = 77, kSkipNoTool = 78 };
+
+#ifdef _WIN32
+const char *const kNoNamespaceReason = "network namespaces are Linux only";
+
+// Network namespaces are Linux's own: the check does not run.
+template <typename Check>
+int run(Check, int = 20) {
+    return kSkipNoNamespace;
+}
+#else
+const char *const kNoNamespaceReason = "unshare(CLONE_NEWNET) refused";
 
 // Waits for our own child pid: its exit code (128 + signal when killed), or
 // -2 once it has been killed after limit_s seconds.
@@ -46,6 +59,7 @@ int run(Check check, int limit_s = 20) {
     }
     return pid < 0 ? -1 : wait_child(pid, limit_s);
 }
+#endif
 
 }  // namespace netns
 
@@ -53,7 +67,7 @@ int run(Check check, int limit_s = 20) {
 #define NETNS_SKIP_IF_UNAVAILABLE(code)                           \
     do {                                                          \
         if ((code) == netns::kSkipNoNamespace) {                  \
-            GTEST_SKIP() << "unshare(CLONE_NEWNET) refused";      \
+            GTEST_SKIP() << netns::kNoNamespaceReason;            \
         }                                                         \
         if ((code) == netns::kSkipNoTool) {                       \
             GTEST_SKIP() << "tc cannot shape the loopback queue"; \

@@ -8,12 +8,12 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/rc4.h>
 #include <sqlite3.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -23,6 +23,7 @@
 
 #include "fs/fs_buddy.h"
 #include "fs/fs_index.h"
+#include "test_sys.h"
 
 namespace store_check {
 
@@ -104,22 +105,20 @@ struct report {
 inline report check_folder(const std::string &store_dir) {
     report r;
     std::string index = store_dir + "/" FS_INDEX_FILE_NAME;
-    if (access(index.c_str(), F_OK) != 0) {
+    if (!std::filesystem::exists(index)) {
         return r;
     }
     r.has_index = true;
-    char tmpl[] = "/tmp/zeph_store_check.XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) {
-        r.faults.push_back("no temporary file for the plain index");
+    const std::string temp = zeph_test::make_temp_dir("zeph_store_check.");
+    if (temp.empty()) {
+        r.faults.push_back("no temporary folder for the plain index");
         return r;
     }
-    close(fd);
-    std::string plain = tmpl;
+    std::string plain = temp + "/plain.db";
     sqlite3 *db = open_deciphered(index, 0, plain);
     if (db == nullptr) {
         r.faults.push_back("index does not open once deciphered");
-        unlink(plain.c_str());
+        zeph_test::remove_tree(temp);
         return r;
     }
     sqlite3_stmt *stmt = nullptr;
@@ -174,7 +173,7 @@ inline report check_folder(const std::string &store_dir) {
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);
-    unlink(plain.c_str());
+    zeph_test::remove_tree(temp);
     for (auto &[file, list] : runs) {
         std::sort(list.begin(), list.end());
         for (size_t k = 1; k < list.size(); k++) {

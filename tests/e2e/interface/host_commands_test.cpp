@@ -211,9 +211,7 @@ TEST_P(HostCommands, ClientStartQueriesAndCleanEnd) {
     EXPECT_NE(a, nullptr);
     EXPECT_EQ(cJSON_GetObjectItem(a, "uninit_rc"), nullptr);
     cJSON_Delete(a);
-    int status = host.wait_exit(20000);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(host.wait_exit(20000), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

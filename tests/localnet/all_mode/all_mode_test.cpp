@@ -5,8 +5,6 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
-#include <poll.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -62,7 +60,7 @@ class AllMode {
 
     // Asks it to quit and reads it out, so it never waits on a full pipe.
     ~AllMode() {
-        if (proc_.pid <= 0 || proc_.to_child < 0) {
+        if (!proc_.running()) {
             return;  // ended already
         }
         proc_.command("{\"cmd\":\"quit\"}");
@@ -169,16 +167,9 @@ class AllMode {
                 continue;
             }
             int ms = left(end);
-            pollfd p = {proc_.from_child, POLLIN, 0};
-            if (ms <= 0 || poll(&p, 1, ms) <= 0) {
+            if (ms <= 0 || !proc_.read_more(ms)) {
                 return own(nullptr);
             }
-            char buf[65536];
-            ssize_t n = read(proc_.from_child, buf, sizeof buf);
-            if (n <= 0) {
-                return own(nullptr);
-            }
-            proc_.pending.append(buf, (size_t)n);
         }
         return own(nullptr);
     }
@@ -342,7 +333,7 @@ TEST(LocalnetAll, StartsEveryServiceAndDeclaresContents) {
     ASSERT_TRUE(quit && ok(quit.get()));
     int status = all.wait_exit(10000);
     ASSERT_NE(status, -1) << "still running after quit";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(LocalnetAll, ServesDeclaredContentsFromSeedsOriginAndKeys) {
@@ -473,7 +464,7 @@ TEST(LocalnetAll, ServesDeclaredContentsFromSeedsOriginAndKeys) {
     all.close_input();
     int status = all.wait_exit(10000);
     ASSERT_NE(status, -1);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(LocalnetAll, DrivesTheGatewayScript) {

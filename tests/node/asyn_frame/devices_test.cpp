@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -162,7 +160,7 @@ TEST_F(SocketTest, AcceptAndRefusedConnect) {
     on_kernel([&] {
         EXPECT_EQ(find(aid)->error, 0);
         EXPECT_EQ(find(cid)->error, 0);
-        EXPECT_EQ(find(rid)->error, ECONNREFUSED);
+        EXPECT_EQ(find(rid)->error, VX_SOCKET_CONN_REFUSED);
         const asyn_accept_params *p = (const asyn_accept_params *)find(aid)->params;
         accepted = (vx_socket)p->new_socket;
         EXPECT_EQ(p->port, client_name.port);
@@ -209,7 +207,7 @@ TEST_F(SocketTest, DatagramsAndTrafficTotals) {
     });
     ASSERT_TRUE(kernel_wait_for([] { return g_done.size() == 4; }));
     on_kernel([&] {
-        EXPECT_EQ(find(id1)->error, EMSGSIZE);  // refused, never cut
+        EXPECT_EQ(find(id1)->error, VX_SOCKET_MSG_SIZE);  // refused, never cut
         EXPECT_EQ(find(id2)->error, 0);
     });
     EXPECT_EQ(memcmp(fits, "0123456789", 10), 0);
@@ -233,10 +231,7 @@ int replace_module_socket(int32_t) {
         return 0;
     }
     // The module closes its socket and the number goes at once to another object.
-    vx_socket other = VX_INVALID_SOCKET;
-    vx_socket_create(VX_SOCK_DGRAM, &other);
-    dup2(other, s);
-    vx_socket_close(&other);
+    EXPECT_TRUE(zeph_test::reuse_socket_number((zeph_test::os_socket)s));
     vx_socket_identity(s, g_replacement);
     return 0;
 }
@@ -321,16 +316,14 @@ class FileTest : public FrameTest {
   protected:
     void SetUp() override {
         FrameTest::SetUp();
-        char tmpl[] = "/tmp/asyn_frame_file_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = zeph_test::make_temp_dir("asyn_frame_file_");
+        ASSERT_FALSE(dir.empty());
         vx_hook_set_free_space(fake_free_space);
     }
     void TearDown() override {
         FrameTest::TearDown();
         vx_hook_set_free_space(nullptr);
-        std::string cmd = "rm -rf " + dir;
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(zeph_test::remove_tree(dir));
     }
     // Runs one op on the file-store worker; its completion.
     Completion run(uint16_t code, void *params, uint32_t handle = 0) {

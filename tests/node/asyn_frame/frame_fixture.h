@@ -3,8 +3,8 @@
 #pragma once
 
 #include "../../support/kernel_call.h"
+#include "../../support/test_sys.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include "../../support/test_sys.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,6 +1,5 @@
 // Receives with short time-outs racing incoming data: every receive calls
 // back once, and every byte it took is reported.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

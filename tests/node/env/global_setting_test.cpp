@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,8 +97,7 @@ class EnvTest : public TempDirTest {
         return global_setting_init(dir.c_str(), (int32_t)dir.size(), instance);
     }
     void write_cfg(const std::string &text, int instance = 3) {
-        std::string cmd = "mkdir -p '" + profiles(instance) + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(zeph_test::make_dirs(profiles(instance)));
         write_file(profiles(instance) + "/zeph.cfg", text);
     }
     std::string cfg_file() const { return read_file(profiles() + "/zeph.cfg"); }
@@ -115,9 +111,7 @@ class EnvTest : public TempDirTest {
 TEST_F(EnvTest, FolderWithTrailingBackslashIsCreated) {
     std::string folder = dir + "\\";
     ASSERT_EQ(global_setting_init(folder.c_str(), (int32_t)folder.size(), 3), 0);
-    struct stat st;
-    ASSERT_EQ(stat(profiles().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_directory(profiles()));
     char cfg[ENV_CFG_PATH_SIZE];
     char log_cfg[ENV_LOG_CFG_PATH_SIZE];
     ASSERT_EQ(env_get_cfg_path(cfg), 0);
@@ -363,10 +357,17 @@ namespace {
 // no logger and nothing left open.
 TEST_F(EnvTest, PeerIdReadBeforeInit) {
     std::string saved_root = getenv("KQ_MACHINE_ROOT") != nullptr ? getenv("KQ_MACHINE_ROOT") : "";
-    setenv("KQ_MACHINE_ROOT", dir.c_str(), 1);
-    std::string folder =
-        dir + "/drives/c/Users/Public/Quillon Network/ZEPH_KERNEL/zeph_210/Profiles";
-    ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+    const std::string public_folder = zeph_test::use_public_folder(dir);
+    ASSERT_FALSE(public_folder.empty());
+    // The instance's own folder, gone again at the end (on Windows it is the
+    // system's public folder).
+    const std::string instance = public_folder + "/Quillon Network/ZEPH_KERNEL/zeph_210";
+    struct Remove {
+        const std::string &path;
+        ~Remove() { zeph_test::remove_tree(path); }
+    } remove{instance};
+    std::string folder = instance + "/Profiles";
+    ASSERT_TRUE(zeph_test::make_dirs(folder));
     write_file(folder + "/zeph.cfg", "[dmgr]\nzeph_gateway_server_port=4000\n");
 
     char id[ENV_PEER_ID_LEN + 1] = {};
@@ -375,8 +376,7 @@ TEST_F(EnvTest, PeerIdReadBeforeInit) {
     std::string file = read_file(folder + "/zeph.cfg");
     EXPECT_NE(file.find("[dmgr]\nzeph_gateway_server_port=4000\n"), std::string::npos) << file;
     EXPECT_NE(file.find("peerid=0A1B2C3D4E5F0AZW\n"), std::string::npos) << file;
-    struct stat st;
-    EXPECT_NE(stat((folder + "/log.config").c_str(), &st), 0) << "no logger was started";
+    EXPECT_FALSE(std::filesystem::exists(folder + "/log.config")) << "no logger was started";
     EXPECT_EQ(global_setting_get_string("env", "peerid", "none"), std::string("none"));
 
     // Read back, not made again, even from a changed source.
@@ -386,9 +386,9 @@ TEST_F(EnvTest, PeerIdReadBeforeInit) {
     EXPECT_STREQ(again, id);
     EXPECT_EQ(env_read_peer_id(210, nullptr, 0), 1624);
     if (saved_root.empty()) {
-        unsetenv("KQ_MACHINE_ROOT");
+        zeph_test::unset_env("KQ_MACHINE_ROOT");
     } else {
-        setenv("KQ_MACHINE_ROOT", saved_root.c_str(), 1);
+        zeph_test::set_env("KQ_MACHINE_ROOT", saved_root.c_str());
     }
 }
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -208,13 +205,13 @@ TEST_F(SettingsTest, SaveWithoutPathIsRefused) {
 
 TEST_F(SettingsTest, FailedSaveKeepsOldFileAndDirty) {
     ASSERT_EQ(load("[s]\nk=v\n"), 0);
-    ASSERT_EQ(mkdir(path("a.cfg.tmp").c_str(), 0700), 0);
+    ASSERT_TRUE(zeph_test::make_dirs(path("a.cfg.tmp")));
     ASSERT_EQ(settings_set_string(&s, "s", "k", "w"), 0);
     EXPECT_NE(settings_save(&s), 0);
     EXPECT_EQ(s.dirty, 1u);
     EXPECT_EQ(read_file(path("a.cfg")), "[s]\nk=v\n");
     // Once the way is clear the same object saves.
-    ASSERT_EQ(rmdir(path("a.cfg.tmp").c_str()), 0);
+    ASSERT_TRUE(zeph_test::remove_tree(path("a.cfg.tmp")));
     EXPECT_EQ(settings_save(&s), 0);
     EXPECT_EQ(read_file(path("a.cfg")), "\n[s]\nk=w\n");
 }

@@ -9,17 +9,15 @@
 #include <sstream>
 #include <string>
 
+#include "../../support/test_sys.h"
+
 class TempDirTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zeph_env_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = zeph_test::make_temp_dir("zeph_env_test.");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void TearDown() override { ASSERT_TRUE(zeph_test::remove_tree(dir)); }
     std::string path(const std::string &name) const { return dir + "/" + name; }
     static void write_file(const std::string &p, const std::string &bytes) {
         std::ofstream out(p, std::ios::binary | std::ios::trunc);

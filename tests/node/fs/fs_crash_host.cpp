@@ -5,13 +5,35 @@
 //
 // With a fault point the process kills itself at the k-th index write or
 // rename, so a test can stop a save at every step.
-#include <signal.h>
+//
+//   fs_crash_host journal <index file>
+//
+// Opens the index file through the cipher and dies inside a transaction
+// large enough to spill pages into the file, leaving a hot journal.
+//
+//   fs_crash_host migrate <store folder> <settings folder> <product> <k>
+//
+// Opens the store's index, which migrates an older one, and dies at the
+// k-th write to the index file itself (its journal written by then).
+//
+//   fs_crash_host rekey <index file> <new key> <k>
+//
+// Rekeys the index file with a small page cache and dies at the k-th write
+// to the file, some pages out under the new key.
+//
+// Where the host fails before it dies, it exits with 1 or 2; after a
+// death that did not come, with 3.
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
+#include "../../support/child_process.h"
+#include "env/global_setting.h"
+#include "fs/fs_index.h"
+#include "fs/fs_index_codec.h"
 #include "fs/fs_store.h"
 #include "fs_driver.h"
 #include "platform/vx_fs_fault.h"
@@ -30,7 +52,7 @@ std::atomic<int> g_fault_left{0};
 // Index writes carry a path; data-file writes do not.
 int kill_at_kth(int op, const char *path) {
     if (op == g_fault_op && path != nullptr && --g_fault_left == 0) {
-        raise(SIGKILL);
+        zeph_test::kill_self();
     }
     return 0;
 }
@@ -41,9 +63,74 @@ uint32_t next(uint32_t bound) {
     return (uint32_t)(g_rng >> 33) % bound;
 }
 
+int exec(sqlite3 *db, const char *sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+const char *g_kill_file = "";
+int g_kill_writes_left = 0;
+int kill_at_file_write(int op, const char *path) {
+    if (op == VX_FS_OP_WRITE && zeph_test::path_names_file(path, g_kill_file) &&
+        --g_kill_writes_left == 0) {
+        zeph_test::kill_self();
+    }
+    return 0;
+}
+
+int die_in_transaction(const char *path) {
+    sqlite3 *db = nullptr;
+    if (fs_index_open_file(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db) != SQLITE_OK ||
+        exec(db, "PRAGMA cache_size=1") != SQLITE_OK || exec(db, "BEGIN") != SQLITE_OK) {
+        return 1;
+    }
+    for (int i = 0; i < 500; i++) {
+        if (exec(db, "INSERT INTO t(v) VALUES(printf('%0300d', 7))") != SQLITE_OK) {
+            return 2;
+        }
+    }
+    zeph_test::kill_self();
+}
+
+int die_in_migration(const char *store, const char *settings, uint32_t product, int k) {
+    if (global_setting_init(settings, (int32_t)strlen(settings), 1) != 0) {
+        return 1;
+    }
+    g_kill_file = FS_INDEX_FILE_NAME;
+    g_kill_writes_left = k;
+    vx_hook_set_fs_fault(kill_at_file_write);
+    fs_index_open(store, product);
+    return 3;
+}
+
+int die_in_rekey(const char *path, const char *key, int k) {
+    sqlite3 *db = nullptr;
+    if (fs_index_open_file(path, SQLITE_OPEN_READWRITE, &db) != SQLITE_OK) {
+        return 1;
+    }
+    // A small cache spills new-key pages into the file early.
+    if (exec(db, "PRAGMA cache_size=4") != SQLITE_OK) {
+        return 2;
+    }
+    const char *slash = strrchr(path, '/');
+    g_kill_file = slash != nullptr ? slash + 1 : path;
+    g_kill_writes_left = k;
+    vx_hook_set_fs_fault(kill_at_file_write);
+    index_codec_rekey(db, key, (uint32_t)strlen(key));
+    return 3;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "journal") == 0) {
+        return die_in_transaction(argv[2]);
+    }
+    if (argc == 6 && strcmp(argv[1], "migrate") == 0) {
+        return die_in_migration(argv[2], argv[3], (uint32_t)atoi(argv[4]), atoi(argv[5]));
+    }
+    if (argc == 5 && strcmp(argv[1], "rekey") == 0) {
+        return die_in_rekey(argv[2], argv[3], atoi(argv[4]));
+    }
     if (argc < 3) {
         fprintf(stderr, "usage: %s folder seed [write|rename k]\n", argv[0]);
         return 2;

@@ -1,17 +1,11 @@
 // Kills a working store at random moments and at every step of a save,
 // then checks that everything the index file lists reads back as stored.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <random>
 
+#include "../../support/child_process.h"
 #include "fs/fs_buddy.h"
 #include "fs_store_fixture.h"
-
-extern char **environ;
 
 using namespace fs_test;
 using fs_driver::bytes;
@@ -22,25 +16,26 @@ const std::vector<uint8_t> kStorageKey = {0x5A, 0x11, 0x22, 0x33, 0x44, 0x55, 0x
                                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0};
 // The host writes contents 0-5, the test 100-119.
 
-pid_t spawn_host(const std::string &folder, uint32_t seed, const char *fault = nullptr, int k = 0) {
-    std::string seed_text = std::to_string(seed), k_text = std::to_string(k);
-    std::vector<char *> args = {(char *)FS_CRASH_HOST, (char *)folder.c_str(),
-                                (char *)seed_text.c_str()};
+zeph_test::child_process spawn_host(const std::string &folder, uint32_t seed,
+                                    const char *fault = nullptr, int k = 0) {
+    std::vector<std::string> args = {folder, std::to_string(seed)};
     if (fault != nullptr) {
-        args.push_back((char *)fault);
-        args.push_back((char *)k_text.c_str());
+        args.push_back(fault);
+        args.push_back(std::to_string(k));
     }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, FS_CRASH_HOST, nullptr, nullptr, args.data(), environ), 0);
-    return pid;
+    zeph_test::child_process host;
+    EXPECT_TRUE(zeph_test::child_start(&host, FS_CRASH_HOST, args));
+    return host;
 }
 
-// Waits for the host; true when it died of SIGKILL.
-bool wait_host(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+// Waits for the host; true when it was ended hard (SIGKILL, TerminateProcess).
+bool wait_host(zeph_test::child_process *host) {
+    int status = zeph_test::child_wait(host, 120000);
+    EXPECT_NE(status, zeph_test::CHILD_RUNNING);
+    if (status == zeph_test::CHILD_RUNNING) {
+        zeph_test::child_close(host);
+    }
+    return status == zeph_test::CHILD_KILLED;
 }
 
 struct listed_block {
@@ -138,11 +133,11 @@ TEST_F(FsCrash, RandomKillsLoseNothingSaved) {
     std::mt19937 rng(20261212);
     size_t most = 0;
     for (uint32_t round = 0; round < 40; round++) {
-        pid_t pid = spawn_host(store_dir, round);
-        ASSERT_GT(pid, 0);
-        usleep((useconds_t)(std::uniform_int_distribution<int>(0, 300)(rng) * 1000));
-        kill(pid, SIGKILL);
-        wait_host(pid);
+        zeph_test::child_process host = spawn_host(store_dir, round);
+        ASSERT_GT(host.id, 0);
+        zeph_test::sleep_ms(std::uniform_int_distribution<int>(0, 300)(rng));
+        zeph_test::child_kill(&host);
+        wait_host(&host);
         most = std::max(most, check_store("round " + std::to_string(round)));
         if (HasFatalFailure()) {
             return;
@@ -169,9 +164,9 @@ TEST_F(FsCrash, KillAtEachWriteAndRenameOfASave) {
     int killed = 0;
     uint32_t seed = 1000;
     for (const auto &p : points) {
-        pid_t pid = spawn_host(store_dir, seed++, p.op, p.k);
-        ASSERT_GT(pid, 0);
-        killed += wait_host(pid) ? 1 : 0;
+        zeph_test::child_process host = spawn_host(store_dir, seed++, p.op, p.k);
+        ASSERT_GT(host.id, 0);
+        killed += wait_host(&host) ? 1 : 0;
         check_store(std::string(p.op) + " " + std::to_string(p.k));
         if (HasFatalFailure()) {
             return;

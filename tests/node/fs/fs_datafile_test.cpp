@@ -214,6 +214,9 @@ TEST_F(FsDatafile, MissingDataFileIsDroppedWithItsBlocks) {
     ASSERT_EQ(open(), VX_OK);
     bytes gcid = fs_driver::gcid_of(5);
     ASSERT_EQ(fs_driver::store(gcid, 0, fs_driver::prng_block(5, 0, 5000)), VX_OK);
+    if (!zeph_test::kOpenFilesCanBeDeleted) {
+        ASSERT_EQ(fs_datafile_close_handle(fs_dm_find_file(0)), VX_OK);
+    }
     ASSERT_EQ(unlink(datafile(0).c_str()), 0);
     bytes back;
     EXPECT_EQ(fs_driver::read(gcid, 0, 10, &back), FS_ERR_READ);

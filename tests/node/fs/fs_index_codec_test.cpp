@@ -1,15 +1,12 @@
 #include "fs/fs_index_codec.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "common/vx_errors.h"
 #include "platform/vx_fs_fault.h"
 #include "fs_test_util.h"
+#include "../../support/child_process.h"
 
 using namespace fs_test;
 
@@ -185,7 +182,8 @@ TEST(IndexCodecVfs, AttachedDatabaseTakesTheMainKey) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(fs_index_open_file(dir.file("index.db").c_str(), kOpenFlags, &db), SQLITE_OK);
     ASSERT_EQ(exec(db, "CREATE TABLE m(x)"), SQLITE_OK);
-    ASSERT_EQ(exec(db, "ATTACH '" + dir.file("aux.db") + "' AS aux"), SQLITE_OK);
+    // Not aux.db: AUX names a device in every Windows folder.
+    ASSERT_EQ(exec(db, "ATTACH '" + dir.file("second.db") + "' AS aux"), SQLITE_OK);
     ASSERT_EQ(index_codec_attach(db, 2, nullptr, 0), SQLITE_OK);
     index_codec *codec = nullptr;
     ASSERT_EQ(index_codec_get(db, 2, &codec), SQLITE_OK);
@@ -195,7 +193,7 @@ TEST(IndexCodecVfs, AttachedDatabaseTakesTheMainKey) {
     ASSERT_EQ(exec(db, "INSERT INTO aux.t(v) VALUES('0'),('1'),('2')"), SQLITE_OK);
     sqlite3_close(db);
 
-    sqlite3 *check = open_deciphered(dir.file("aux.db"), 2048);
+    sqlite3 *check = open_deciphered(dir.file("second.db"), 2048);
     expect_rows(check, 3);
     sqlite3_close(check);
 }
@@ -281,25 +279,12 @@ TEST(IndexCodecVfs, HotJournalRollsBackAfterACrash) {
     sqlite3_close(db);
     const std::vector<uint8_t> before = read_file(path);
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        sqlite3 *child = nullptr;
-        if (fs_index_open_file(path.c_str(), kOpenFlags, &child) != SQLITE_OK ||
-            exec(child, "PRAGMA cache_size=1") != SQLITE_OK || exec(child, "BEGIN") != SQLITE_OK) {
-            _exit(1);
-        }
-        for (int i = 0; i < 500; i++) {
-            if (exec(child, "INSERT INTO t(v) VALUES(printf('%0300d', 7))") != SQLITE_OK) {
-                _exit(2);
-            }
-        }
-        raise(SIGKILL);
-        _exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    // The writer is fs_crash_host, which kills itself inside the transaction.
+    zeph_test::child_process child;
+    ASSERT_TRUE(zeph_test::child_start(&child, FS_CRASH_HOST, {"journal", path}));
+    int status = zeph_test::child_wait(&child, 60000);
+    zeph_test::child_close(&child);
+    ASSERT_EQ(status, zeph_test::CHILD_KILLED) << "child exit " << status;
     ASSERT_TRUE(exists(path + "-journal"));
     EXPECT_NE(read_file(path), before) << "pages spilled before the crash";
     const std::vector<uint8_t> journal = read_file(path + "-journal");
@@ -437,18 +422,12 @@ TEST(IndexCodecRekey, RewritesEveryPageUnderTheNewKey) {
     }
 }
 
-// Fails the k-th write to the database file (not its journal), or ends the
-// process there.
+// Fails the k-th write to the database file (not its journal).
 int g_writes_left = 0;
-bool g_kill = false;
 int fail_at_db_write(int op, const char *path) {
-    const size_t n = path != nullptr ? strlen(path) : 0;
-    if (op != VX_FS_OP_WRITE || n < 9 || strcmp(path + n - 9, "/index.db") != 0 ||
+    if (op != VX_FS_OP_WRITE || !zeph_test::path_names_file(path, "index.db") ||
         --g_writes_left != 0) {
         return 0;
-    }
-    if (g_kill) {
-        raise(SIGKILL);
     }
     return EIO;
 }
@@ -471,27 +450,25 @@ TEST(IndexCodecRekey, CutShortLeavesTheOldKeyReadable) {
             sqlite3_close(db);
             const std::vector<uint8_t> before = read_file(path);
 
-            pid_t pid = kill ? fork() : 0;
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
+            if (!kill) {
                 ASSERT_EQ(fs_index_open_file(path.c_str(), SQLITE_OPEN_READWRITE, &db), SQLITE_OK);
                 // A small cache spills new-key pages into the file early.
                 ASSERT_EQ(exec(db, "PRAGMA cache_size=4"), SQLITE_OK);
                 g_writes_left = k;
-                g_kill = kill;
                 vx_hook_set_fs_fault(fail_at_db_write);
                 int rc = index_codec_rekey(db, kOtherKey, 32);
                 vx_hook_set_fs_fault(nullptr);
-                if (kill) {
-                    _exit(3);
-                }
                 EXPECT_NE(rc, SQLITE_OK);
                 expect_rows(db, 300);  // the connection reads on under the old key
                 sqlite3_close(db);
             } else {
-                int status = 0;
-                ASSERT_EQ(waitpid(pid, &status, 0), pid);
-                ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+                // fs_crash_host does the same rekey and ends itself at that write.
+                zeph_test::child_process child;
+                ASSERT_TRUE(zeph_test::child_start(&child, FS_CRASH_HOST,
+                                                   {"rekey", path, kOtherKey, std::to_string(k)}));
+                int status = zeph_test::child_wait(&child, 60000);
+                zeph_test::child_close(&child);
+                ASSERT_EQ(status, zeph_test::CHILD_KILLED) << "child exit " << status;
                 ASSERT_TRUE(exists(path + "-journal"));
                 const std::vector<uint8_t> journal = read_file(path + "-journal");
                 const std::string zeros(64, '0');

@@ -1,11 +1,6 @@
 #include "fs/fs_index.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -19,6 +14,7 @@
 #include <zlib.h>
 
 #include "fs_test_util.h"
+#include "../../support/child_process.h"
 
 using namespace fs_test;
 
@@ -263,19 +259,6 @@ bool contains(const std::vector<uint8_t> &bytes, const std::string &text) {
     return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
 }
 
-// Ends the process at the k-th write to the index file itself (not its
-// journal): the journal has been written and synced by then.
-int g_index_writes_left = 0;
-int kill_at_index_write(int op, const char *path) {
-    const std::string name = std::string("/") + FS_INDEX_FILE_NAME;
-    if (op == VX_FS_OP_WRITE && path != nullptr && strlen(path) >= name.size() &&
-        strcmp(path + strlen(path) - name.size(), name.c_str()) == 0 &&
-        --g_index_writes_left == 0) {
-        raise(SIGKILL);
-    }
-    return 0;
-}
-
 // A migration killed between its journal and the file, or with part of the
 // file written, leaves the journal hot: no page of it may be on disk in
 // plain, and the next open rolls it back and migrates.
@@ -285,17 +268,15 @@ TEST_F(FsIndex, MigrationKilledAtTheFileWriteLeavesNoPlainPageInTheJournal) {
         std::filesystem::remove(index_path());
         make_file(10004, false, false, 40);
         const std::vector<uint8_t> before = read_file(index_path());
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            g_index_writes_left = k;
-            vx_hook_set_fs_fault(kill_at_index_write);
-            fs_index_open(dir.path.c_str(), kProduct);
-            _exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child exit " << status;
+        // fs_crash_host opens it and ends itself at the k-th write to the
+        // index file itself (not its journal): the journal is written by then.
+        zeph_test::child_process child;
+        ASSERT_TRUE(zeph_test::child_start(
+            &child, FS_CRASH_HOST,
+            {"migrate", dir.path, cfg_dir(), std::to_string(kProduct), std::to_string(k)}));
+        int status = zeph_test::child_wait(&child, 60000);
+        zeph_test::child_close(&child);
+        ASSERT_EQ(status, zeph_test::CHILD_KILLED) << "child exit " << status;
         const std::string journal_path = index_path() + "-journal";
         ASSERT_TRUE(exists(journal_path));
         if (k == 1) {
@@ -486,34 +467,31 @@ TEST_F(FsIndex, WriteFailingInsideASaveKeepsTheOldIndex) {
 
     struct {
         const char *name;
-        rlim_t size_limit;  // 0: none
-        int fail_write;     // 0: none
+        uint64_t size_limit;  // 0: none
+        int fail_write;       // 0: none
     } cases[] = {
         {"limit inside the first piece", 3000, 0},
         {"limit in the middle, off a page boundary", before.size() / 2 + 300, 0},
         {"limit inside the last piece", before.size() - 100, 0},
         {"full disk at the 70th page", 0, 70},
     };
-    struct rlimit saved_limit = {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
-    signal(SIGXFSZ, SIG_IGN);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.size_limit != 0 && !zeph_test::kHasFileSizeLimit) {
+            continue;  // the full-disk case stands for them
+        }
         if (c.size_limit != 0) {
-            struct rlimit limit = saved_limit;
-            limit.rlim_cur = c.size_limit;
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+            ASSERT_TRUE(zeph_test::limit_file_size(c.size_limit));
         }
         g_fail_write_left = c.fail_write;
         vx_hook_set_fs_fault(c.fail_write != 0 ? fail_kth_index_write : nullptr);
         int rc = fs_index_sync(1);
         vx_hook_set_fs_fault(nullptr);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+        ASSERT_TRUE(!zeph_test::kHasFileSizeLimit || zeph_test::limit_file_size(0));
         EXPECT_NE(rc, VX_OK);
         EXPECT_EQ(read_file(index_path()), before);
         EXPECT_FALSE(exists(index_path() + ".tmp"));
     }
-    signal(SIGXFSZ, SIG_DFL);
 
     ASSERT_EQ(fs_index_sync(1), VX_OK);
     EXPECT_EQ(stats().runtime_index_broken_cnt, 0u);

@@ -2,9 +2,6 @@
 // files are sized sparse so that 512 MiB data files cost nothing.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/time.h>
-
 #include <atomic>
 
 #include "fs/fs_dm.h"
@@ -87,9 +84,8 @@ class StoreFixture : public ::testing::Test {
     }
     // Sets a data file's last-write time, seconds from now on the virtual clock.
     void touch(uint32_t fileindex, int64_t seconds_ahead) {
-        struct timeval tv[2] = {};
-        tv[0].tv_sec = tv[1].tv_sec = (time_t)(g_wall_ms / 1000 + seconds_ahead);
-        ASSERT_EQ(utimes(datafile(fileindex).c_str(), tv), 0);
+        ASSERT_TRUE(zeph_test::set_file_mtime(datafile(fileindex),
+                                              (int64_t)(g_wall_ms / 1000 + seconds_ahead)));
     }
 };
 

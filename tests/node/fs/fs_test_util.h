@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/store_check.h"
+#include "../../support/test_sys.h"
 
 namespace fs_test {
 
@@ -30,14 +31,13 @@ using store_check::write_file;
 struct TempDir {
     std::string path;
     TempDir() {
-        char tmpl[] = "/tmp/zeph_fs_XXXXXX";
-        char *p = mkdtemp(tmpl);
-        EXPECT_NE(p, nullptr);
-        path = p != nullptr ? p : "/tmp";
+        path = zeph_test::make_temp_dir("zeph_fs_");
+        EXPECT_FALSE(path.empty());
     }
     ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        if (!path.empty()) {
+            zeph_test::remove_tree(path);
+        }
     }
     std::string file(const std::string &name) const { return path + "/" + name; }
 };

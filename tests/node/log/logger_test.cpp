@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "../env/temp_dir.h"
+#include "../../support/test_sys.h"
 #include "platform/vx_time.h"
 
 namespace {
@@ -35,8 +33,7 @@ class LoggerTest : public TempDirTest {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        setenv("TZ", "UTC", 1);
-        tzset();
+        zeph_test::use_utc();
         vx_time_set_wall_clock(fixed_wall_clock);
         logger_apply_logid_list("all", 0);
     }
@@ -53,7 +50,7 @@ class LoggerTest : public TempDirTest {
 };
 
 TEST_F(LoggerTest, LineLayout) {
-    std::string tid = std::to_string(syscall(SYS_gettid));
+    std::string tid = std::to_string(zeph_test::os_thread_id());
     EXPECT_EQ(format(7, 12, "f", 1, "msg %d", 5),
               "2024-01-02 03:04:05:678 [" + tid + "] RPT [mempool] [f:12] msg 5");
     EXPECT_EQ(format(2, 1, "g", 300, "x"),

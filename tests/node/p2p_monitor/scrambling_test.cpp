@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/test_sys.h"
 #include "env/global_setting.h"
 #include "localnet/lib/monitor_client.h"
 #include "p2p_common/p2p_cmd.h"
@@ -32,11 +33,10 @@ Bytes node_scramble(Bytes text) {
 class KeySetting : public ::testing::Test {
   protected:
     void load(const std::string &lines) {
-        char tmpl[] = "/tmp/zeph_monitor_key.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = zeph_test::make_temp_dir("zeph_monitor_key.");
+        ASSERT_FALSE(dir.empty());
         std::string profiles = dir + "/zeph_3/Profiles";
-        ASSERT_EQ(system(("mkdir -p '" + profiles + "'").c_str()), 0);
+        ASSERT_TRUE(zeph_test::make_dirs(profiles));
         std::ofstream(profiles + "/zeph.cfg") << "[zeph_monitor]\n" << lines;
         ASSERT_EQ(global_setting_init(dir.c_str(), (int32_t)dir.size(), 3), 0);
         loaded = true;
@@ -46,7 +46,7 @@ class KeySetting : public ::testing::Test {
             global_setting_uninit();
         }
         if (!dir.empty()) {
-            EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+            EXPECT_TRUE(zeph_test::remove_tree(dir));
         }
     }
     std::string dir;

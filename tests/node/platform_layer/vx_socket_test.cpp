@@ -128,6 +128,25 @@ TEST_F(SocketTest, ConnectToAClosedPortReportsRefused) {
         rc = vx_socket_get_error(client);
     }
     EXPECT_EQ(rc, kErrConnRefused);
+    EXPECT_EQ(rc, VX_SOCKET_CONN_REFUSED) << "the node's name for it";
+}
+
+// The codes the node tells a taken port and a second bind by are the ones
+// bind gives; a port held exclusively (Windows) is not ours to take.
+TEST_F(SocketTest, TakenPortAndSecondBindGiveTheNamedCodes) {
+    for (int type : {VX_SOCK_STREAM, VX_SOCK_DGRAM}) {
+        SCOPED_TRACE(type);
+        vx_sockaddr addr;
+        vx_socket first = bound(type, &addr);
+        if (type == VX_SOCK_STREAM) {
+            ASSERT_EQ(vx_socket_listen(first, 4), 0);
+        }
+        vx_socket second = make(type);
+        int rc = vx_socket_bind(&addr, second);
+        EXPECT_TRUE(rc == VX_SOCKET_ADDR_IN_USE || rc == VX_SOCKET_NO_ACCESS) << rc;
+        vx_sockaddr any = {VX_AF_INET, 0, kLoopback};
+        EXPECT_EQ(vx_socket_bind(&any, first), VX_SOCKET_INVALID);
+    }
 }
 
 TEST_F(SocketTest, StreamCarriesBytesAndReportsPeerClose) {
@@ -184,6 +203,7 @@ TEST_F(SocketTest, OversizedDatagramIsAnError) {
     std::vector<uint8_t> buf(1500);
     vx_sockaddr from = {};
     EXPECT_EQ(vx_socket_recvfrom(buf.data(), &from, &n, receiver, 1500), kErrMsgSize);
+    EXPECT_EQ(kErrMsgSize, VX_SOCKET_MSG_SIZE) << "the node's name for it";
     EXPECT_EQ(n, 1500u);
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), big.begin()));
     EXPECT_EQ(from.port, from_addr.port);

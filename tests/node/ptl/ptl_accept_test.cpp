@@ -124,7 +124,7 @@ TEST_F(Accept, BadFirstCommandsCloseUnanswered) {
         ASSERT_GE(fd, 0);
         raw_send(fd, frame_bytes(c.version, c.length, c.type, 0));
         EXPECT_TRUE(raw_peer_closed(fd)) << c.name;
-        close(fd);
+        close_socket(fd);
     }
     Accepted a = snapshot();
     EXPECT_EQ(0, a.upload + a.monitor);
@@ -169,7 +169,7 @@ TEST_F(Accept, FirstCommandReachesItsHandlerWholeOrByteByByte) {
         EXPECT_EQ(c.monitor, a.monitor) << c.name;
         EXPECT_EQ(0, a.recv_err) << c.name;
         EXPECT_EQ(all, a.got) << c.name;
-        close(fd);
+        close_socket(fd);
         on_kernel([] {
             if (g_acc.adapter->close(g_acc.adapter, on_close, &g_acc) == 0) {
                 g_acc.adapter->destroy(g_acc.adapter);
@@ -191,7 +191,7 @@ TEST_F(Accept, RefusedOrUnhandledConnectionsAreClosed) {
     int fd = raw_connect(tcp_port());
     raw_send(fd, frame_bytes(62, 1, 100, 0));
     EXPECT_TRUE(raw_peer_closed(fd));
-    close(fd);
+    close_socket(fd);
     on_kernel([] {
         g_acc.refuse = 0;
         ptl_adapter_set_monitor_handler(nullptr);
@@ -199,7 +199,7 @@ TEST_F(Accept, RefusedOrUnhandledConnectionsAreClosed) {
     fd = raw_connect(tcp_port());
     raw_send(fd, frame_bytes(62, 1, 130, 0));
     EXPECT_TRUE(raw_peer_closed(fd));
-    close(fd);
+    close_socket(fd);
     Accepted a = snapshot();
     EXPECT_EQ(1, a.upload);
     EXPECT_EQ(0, a.monitor);
@@ -223,7 +223,7 @@ TEST_F(Accept, CloseWithAPendingReceiveWaitsForIt) {
     EXPECT_EQ(-2, a.recv_err);
     EXPECT_EQ(1, a.close_calls);
     EXPECT_TRUE(raw_peer_closed(fd));
-    close(fd);
+    close_socket(fd);
 }
 
 TEST_F(Accept, CloseDuringThePreReadCompletion) {
@@ -249,7 +249,7 @@ TEST_F(Accept, CloseDuringThePreReadCompletion) {
     EXPECT_EQ(1, a.recv_calls);
     EXPECT_EQ(-2, a.recv_err);
     EXPECT_EQ(1, a.close_calls);
-    close(fd);
+    close_socket(fd);
 }
 
 uint16_t tcp_port_now() {

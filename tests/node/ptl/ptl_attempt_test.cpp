@@ -1,8 +1,6 @@
 // Punches and brokers on the injected clock: how each attempt fails, what a
 // close in the middle leaves behind, the passive halves against crafted
 // relays, and the NAT check's second phase.
-#include <poll.h>
-
 #include <climits>
 #include <set>
 
@@ -14,6 +12,7 @@ namespace {
 
 using transport_test::Listener;
 using transport_test::UdpPeer;
+using zeph_test::close_socket;
 
 struct Outcome {
     int calls = 0;
@@ -289,13 +288,18 @@ TEST_F(Passive, PunchRelaysAreBoundedAndTakenOnlyFromTheOwnSuperNode) {
     // From another address: dropped.
     uint16_t other_port = 0;
     int other = transport_test::bound_socket(SOCK_DGRAM, inet_addr("127.0.0.2"), &other_port);
+    if (other_port == 0 && zeph_test::kWindows) {
+        close_socket(other);
+        GTEST_SKIP() << "127.0.0.2 cannot be bound (Wine binds only the interface's 127.0.0.1)";
+    }
+    ASSERT_NE(other_port, 0);
     std::vector<uint8_t> r = punch_relay(5, requester.port);
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(udp);
     to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    sendto(other, r.data(), r.size(), 0, (sockaddr *)&to, sizeof to);
-    close(other);
+    sendto(other, (const char *)r.data(), r.size(), 0, (sockaddr *)&to, sizeof to);
+    close_socket(other);
     EXPECT_TRUE(of_type(requester, 5, 300).empty());
     // 65 distinct requesters: 64 are answered.
     for (uint16_t id = 1; id <= 65; id++) {
@@ -334,24 +338,22 @@ TEST_F(Passive, RepeatedTcpBrokerRelayConnectsBackOnce) {
     std::vector<uint8_t> r = Cmd(131).u32(55).addr("127.0.0.1", l.port).b;
     relay(r);
     relay(r);
-    pollfd p = {l.fd, POLLIN, 0};
-    ASSERT_EQ(1, poll(&p, 1, 5000));
-    int c = accept(l.fd, nullptr, nullptr);
+    ASSERT_EQ(1, zeph_test::wait_readable(l.fd, 5000));
+    int c = (int)accept(l.fd, nullptr, nullptr);
     ASSERT_GE(c, 0);
-    timeval tv = {5, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    zeph_test::set_recv_timeout(c, 5000);
     uint8_t hello[PTL_TCP_HELLO_SIZE];
-    ASSERT_EQ((ssize_t)sizeof hello, recv(c, hello, sizeof hello, MSG_WAITALL));
+    ASSERT_EQ((long)sizeof hello, (long)recv(c, (char *)hello, sizeof hello, MSG_WAITALL));
     uint32_t seq = 0;
     ASSERT_EQ(0, ptl_cmd_decode_tcp_hello(hello, sizeof hello, &seq));
     EXPECT_EQ(55u, seq);
-    EXPECT_EQ(0, poll(&p, 1, 500)) << "no second connect-back";
+    EXPECT_EQ(0, zeph_test::wait_readable(l.fd, 500)) << "no second connect-back";
     // Anything but an acceptance closes it.
     uint8_t ack[PTL_TCP_ACK_SIZE];
     ptl_cmd_encode_tcp_ack(ack, 0);
-    send(c, ack, sizeof ack, MSG_NOSIGNAL);
+    send(c, (const char *)ack, sizeof ack, zeph_test::kNoSigPipe);
     EXPECT_TRUE(transport_test::raw_peer_closed(c));
-    close(c);
+    close_socket(c);
 }
 
 TEST_F(Passive, SilentRequesterFreesTheConnectBackSlot) {
@@ -363,26 +365,24 @@ TEST_F(Passive, SilentRequesterFreesTheConnectBackSlot) {
     }
     // Sixteen connect-backs at most; each waits 15 s for its answer.
     std::vector<int> fds;
-    pollfd p = {l.fd, POLLIN, 0};
-    while (fds.size() < 17 && poll(&p, 1, 1500) == 1) {
-        fds.push_back(accept(l.fd, nullptr, nullptr));
+    while (fds.size() < 17 && zeph_test::wait_readable(l.fd, 1500) == 1) {
+        fds.push_back((int)accept(l.fd, nullptr, nullptr));
     }
     EXPECT_EQ(16u, fds.size());
     step(15000);
     for (int fd : fds) {
-        timeval tv = {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        zeph_test::set_recv_timeout(fd, 5000);
         uint8_t hello[PTL_TCP_HELLO_SIZE];
-        EXPECT_EQ((ssize_t)sizeof hello, recv(fd, hello, sizeof hello, MSG_WAITALL));
+        EXPECT_EQ((long)sizeof hello, (long)recv(fd, (char *)hello, sizeof hello, MSG_WAITALL));
         EXPECT_TRUE(transport_test::raw_peer_closed(fd));
-        close(fd);
+        close_socket(fd);
     }
     // The slots are free again.
     relay(Cmd(131).u32(99).addr("127.0.0.1", l.port).b);
-    EXPECT_EQ(1, poll(&p, 1, 5000));
-    int again = accept(l.fd, nullptr, nullptr);
+    EXPECT_EQ(1, zeph_test::wait_readable(l.fd, 5000));
+    int again = (int)accept(l.fd, nullptr, nullptr);
     EXPECT_GE(again, 0);
-    close(again);
+    close_socket(again);
 }
 
 TEST_F(Passive, UnknownOrForgedTcpBrokerAnswerIsClosedUnanswered) {
@@ -397,8 +397,8 @@ TEST_F(Passive, UnknownOrForgedTcpBrokerAnswerIsClosedUnanswered) {
         ASSERT_GE(fd, 0);
         transport_test::raw_send(fd, std::vector<uint8_t>(h, h + PTL_TCP_HELLO_SIZE));
         uint8_t b[16];
-        EXPECT_EQ(0, recv(fd, b, sizeof b, 0)) << "closed without a byte";
-        close(fd);
+        EXPECT_EQ(0, recv(fd, (char *)b, sizeof b, 0)) << "closed without a byte";
+        close_socket(fd);
     }
 }
 

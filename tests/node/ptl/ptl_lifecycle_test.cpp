@@ -2,7 +2,6 @@
 // bind, init after uninit, and the bounded set of accepting connections.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,26 +20,24 @@ namespace {
 // The node's settings folder with [ptl] tcp_port set.
 class Configured : public TransportTest {
   protected:
-    char dir[64] = "/tmp/zeph_ptl_XXXXXX";
+    std::string dir;
     Listener busy{0};  // all addresses, as the node binds
     void SetUp() override {
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        std::string folder = std::string(dir) + "/zeph_1";
-        mkdir(folder.c_str(), 0755);
-        folder += "/Profiles";
-        mkdir(folder.c_str(), 0755);
+        dir = zeph_test::make_temp_dir("zeph_ptl_");
+        ASSERT_FALSE(dir.empty());
+        std::string folder = dir + "/zeph_1/Profiles";
+        ASSERT_TRUE(zeph_test::make_dirs(folder));
         FILE *f = fopen((folder + "/zeph.cfg").c_str(), "w");
         ASSERT_NE(nullptr, f);
         fprintf(f, "[ptl]\ntcp_port=%u\nudp_port=0\nping_server_interval_sec=0\n", busy.port);
         fclose(f);
-        ASSERT_EQ(0, global_setting_init(dir, (int32_t)strlen(dir), 1));
+        ASSERT_EQ(0, global_setting_init(dir.c_str(), (int32_t)dir.size(), 1));
         TransportTest::SetUp();
     }
     void TearDown() override {
         TransportTest::TearDown();
         global_setting_uninit();
-        std::string cmd = std::string("rm -rf ") + dir;
-        EXPECT_EQ(0, system(cmd.c_str()));
+        EXPECT_TRUE(zeph_test::remove_tree(dir));
     }
 };
 
@@ -100,7 +97,7 @@ TEST_F(Configured, BusyPortMovesOnAndIsReportedEverywhere) {
 // the first two listens fail as taken.
 std::atomic<int> g_listens{0};
 int lose_two_listens(int call, vx_socket) {
-    return call == VX_SOCKET_FAULT_LISTEN && ++g_listens <= 2 ? EADDRINUSE : 0;
+    return call == VX_SOCKET_FAULT_LISTEN && ++g_listens <= 2 ? VX_SOCKET_ADDR_IN_USE : 0;
 }
 
 TEST_F(Configured, ListenLostToAnotherNodeMovesOn) {
@@ -118,15 +115,15 @@ TEST_F(Configured, ListenLostToAnotherNodeMovesOn) {
     EXPECT_GE(tcp, busy.port + 3) << "the busy port, then two lost listens";
     int fd = raw_connect(tcp);
     EXPECT_GE(fd, 0) << "listening where it says";
-    close(fd);
+    close_socket(fd);
     on_kernel([] { ptl_uninit(); });
 }
 
 int refuse_udp_bind(int call, vx_socket s) {
     int type = 0;
     socklen_t n = sizeof type;
-    getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &n);
-    return call == VX_SOCKET_FAULT_BIND && type == SOCK_DGRAM ? EINVAL : 0;
+    getsockopt(s, SOL_SOCKET, SO_TYPE, (char *)&type, &n);
+    return call == VX_SOCKET_FAULT_BIND && type == SOCK_DGRAM ? VX_SOCKET_INVALID : 0;
 }
 
 TEST_F(TransportTest, FailedUdpBindUndoesInitAndInitWorksAgain) {
@@ -138,7 +135,7 @@ TEST_F(TransportTest, FailedUdpBindUndoesInitAndInitWorksAgain) {
         ptl_get_tcp_port(&tcp);
     });
     vx_hook_set_socket_fault(nullptr);
-    EXPECT_EQ(EINVAL, rc);
+    EXPECT_EQ(VX_SOCKET_INVALID, rc);
     EXPECT_EQ(0, tcp) << "not initialised";
     for (int round = 0; round < 2; round++) {
         on_kernel([&] {
@@ -151,7 +148,7 @@ TEST_F(TransportTest, FailedUdpBindUndoesInitAndInitWorksAgain) {
         EXPECT_GE(fd, 0) << round;
         raw_send(fd, frame_bytes(62, 1, 100, 0));
         EXPECT_TRUE(raw_peer_closed(fd)) << "no handler: closed, round " << round;
-        close(fd);
+        close_socket(fd);
         on_kernel([&] { EXPECT_EQ(0, ptl_uninit()); });
         on_kernel([&] { EXPECT_EQ(0, ptl_uninit()) << "idempotent"; });
     }
@@ -173,7 +170,7 @@ TEST_F(PtlTest, ReinitInOneTurnKeepsTheNewListener) {
         ptl_get_stats(&s);
         return s.accepting == 1;
     }));
-    close(fd);
+    close_socket(fd);
 }
 
 TEST_F(PtlTest, AcceptingSetIsBounded) {
@@ -189,13 +186,12 @@ TEST_F(PtlTest, AcceptingSetIsBounded) {
     }));
     int extra = raw_connect(port);
     EXPECT_TRUE(raw_peer_closed(extra)) << "the 257th is closed at once";
-    close(extra);
+    close_socket(extra);
     // The first idle one still waits for its first command.
-    timeval tv = {0, 200000};
-    setsockopt(idle[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    zeph_test::set_recv_timeout(idle[0], 200);
     EXPECT_FALSE(raw_peer_closed(idle[0]));
     for (int fd : idle) {
-        close(fd);
+        close_socket(fd);
     }
     ASSERT_TRUE(kernel_wait_for([] {
         ptl_stats s;

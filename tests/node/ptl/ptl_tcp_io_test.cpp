@@ -202,7 +202,7 @@ TEST_P(TcpIo, ReceivesOfAnySizeKeepTheStreamInOrder) {
         EXPECT_EQ(total, g_side.got);
         EXPECT_FALSE(g_side.mismatch);
     });
-    close(fd);
+    close_socket(fd);
 }
 
 TEST_P(TcpIo, BytesReadAheadOfThePeersCloseAreAllReceivedBeforeItsError) {
@@ -224,7 +224,7 @@ TEST_P(TcpIo, BytesReadAheadOfThePeersCloseAreAllReceivedBeforeItsError) {
         raw_send(fd, pattern(at, n));
         at += n;
     }
-    close(fd);
+    close_socket(fd);
     ASSERT_TRUE(kernel_wait_for([] { return g_side.recv_err != 0; }));
     on_kernel([&] {
         EXPECT_EQ(total, g_side.got);
@@ -257,13 +257,13 @@ TEST_P(TcpIo, SentBytesReachThePeerWhenClosedRightAfter) {
     std::vector<uint8_t> b(16384);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ssize_t n = recv(fd, b.data(), b.size(), 0);
+        long n = recv(fd, (char *)b.data(), b.size(), 0);
         if (n <= 0) {
             break;  // the end of the stream (or the 5 s time-out)
         }
         got.insert(got.end(), b.begin(), b.begin() + n);
     }
-    close(fd);
+    close_socket(fd);
     ASSERT_EQ(total, got.size());
     EXPECT_TRUE(got == pattern(0, total));
     ASSERT_TRUE(kernel_wait_for([] { return g_side.close_calls > 0; }));
@@ -282,8 +282,8 @@ TEST_P(TcpIo, AFailedWriteFailsTheLaterSends) {
     ASSERT_TRUE(kernel_wait_for([] { return g_side.adapter != nullptr; }));
     // The peer goes away with a reset; the sends must end in an error.
     linger lg = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(fd);
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, (const char *)&lg, sizeof lg);
+    close_socket(fd);
     on_kernel([] { send_next(g_side.adapter); });
     ASSERT_TRUE(kernel_wait_for([] { return g_side.send_err != 0; }));
     on_kernel([] { EXPECT_LT(g_side.sent_ok, 1024); });

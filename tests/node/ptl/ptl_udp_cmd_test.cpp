@@ -1,6 +1,5 @@
 // The transport's UDP and TCP broker commands: exact bytes out, and readers
 // that take what the layouts allow and refuse the rest.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/test_sys.h"
 #include "ptl/ptl_udp_cmd.h"
 
 namespace {

@@ -183,7 +183,7 @@ TEST_F(Udp, WouldBlockKeepsOrderWithoutSpinning) {
     ASSERT_TRUE(kernel_wait_for([] { return g_sent.order.size() == 3; }));
     for (uint8_t t = 1; t <= 3; t++) {
         uint8_t got[8] = {};
-        ASSERT_EQ(5, recv(peer.fd, got, sizeof got, 0));
+        ASSERT_EQ(5, recv(peer.fd, (char *)got, sizeof got, 0));
         EXPECT_EQ(t, got[4]);
     }
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), g_sent.order);

@@ -2,10 +2,6 @@
 // server settings pointing at localnet's super-node servers on loopback.
 #pragma once
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/loopback.h"
+#include "tests/support/test_sys.h"
 #include "../asyn_frame/frame_fixture.h"
 #include "asyn_frame/asyn_frame.h"
 #include "env/global_setting.h"
@@ -89,9 +86,8 @@ class SnTest : public ::testing::Test {
     bool running = false;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/zeph_sn_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = zeph_test::make_temp_dir("zeph_sn_");
+        ASSERT_FALSE(dir.empty());
     }
 
     void TearDown() override {
@@ -99,7 +95,7 @@ class SnTest : public ::testing::Test {
         if (servers) {
             servers->stop();
         }
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        ASSERT_TRUE(zeph_test::remove_tree(dir));
     }
 
     void start(const SnOptions &o = {}) {
@@ -108,7 +104,7 @@ class SnTest : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(servers->start(&error)) << error;
         std::string profiles = dir + "/zeph_1/Profiles";
-        ASSERT_EQ(system(("mkdir -p '" + profiles + "'").c_str()), 0);
+        ASSERT_TRUE(zeph_test::make_dirs(profiles));
         std::ofstream cfg(profiles + "/zeph.cfg");
         cfg << "[env]\npeerid=" << OWN_ID
             << "\npeerid_version=1\n[ptl]\ntcp_port=" << free_port(SOCK_STREAM)

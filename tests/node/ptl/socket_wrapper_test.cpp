@@ -121,7 +121,7 @@ TEST_F(SocketWrapper, PeerCloseAndEmptyDatagramAre2249ZeroLengthIsNot) {
         socket_wrapper_connect_addr((uint32_t)s, &a, connect_cb, &conn);
     });
     ASSERT_TRUE(wait_calls(conn, 1));
-    int peer = accept(l.fd, nullptr, nullptr);
+    int peer = (int)accept(l.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     uint8_t buf[16];
     Done zero, closed;
@@ -131,7 +131,7 @@ TEST_F(SocketWrapper, PeerCloseAndEmptyDatagramAre2249ZeroLengthIsNot) {
     });
     ASSERT_TRUE(wait_calls(zero, 1));
     EXPECT_EQ(0, zero.err.load());
-    close(peer);
+    close_socket(peer);
     ASSERT_TRUE(wait_calls(closed, 1));
     EXPECT_EQ(2249, closed.err.load());
 
@@ -143,7 +143,7 @@ TEST_F(SocketWrapper, PeerCloseAndEmptyDatagramAre2249ZeroLengthIsNot) {
         vx_socket_bind(&ua, u);
         socket_wrapper_recvfrom((uint32_t)u, buf, sizeof buf, recvfrom_cb, &dgram);
     });
-    int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int tx = (int)socket(AF_INET, SOCK_DGRAM | zeph_test::kSockCloexec, 0);
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = ua.port;
@@ -151,7 +151,7 @@ TEST_F(SocketWrapper, PeerCloseAndEmptyDatagramAre2249ZeroLengthIsNot) {
     sendto(tx, "", 0, 0, (sockaddr *)&to, sizeof to);
     ASSERT_TRUE(wait_calls(dgram, 1));
     EXPECT_EQ(2249, dgram.err.load());
-    close(tx);
+    close_socket(tx);
     on_kernel([&] {
         vx_socket_close(&s);
         vx_socket_close(&u);
@@ -245,23 +245,23 @@ TEST_F(SocketWrapper, BindMovesPastAListeningPortOnly) {
     EXPECT_NE(l.port, ntohs(a.port));
     EXPECT_GT(ntohs(a.port), l.port);
 
-    // Bound already: EINVAL on every port, so exactly one attempt.
+    // Bound already: refused on every port, so exactly one attempt.
     g_binds = 0;
     vx_hook_set_socket_fault(count_binds);
     vx_sockaddr again = {VX_AF_INET, htons((uint16_t)(l.port + 100)), LOOPBACK};
     on_kernel([&] { rc = socket_wrapper_bind((uint32_t)s, &again); });
-    EXPECT_EQ(EINVAL, rc);
+    EXPECT_EQ(VX_SOCKET_INVALID, rc);
     EXPECT_EQ(1, g_binds.load());
 
     // A busy port moves on, but never without bound.
     g_binds = 0;
-    g_bind_fault = EADDRINUSE;
+    g_bind_fault = VX_SOCKET_ADDR_IN_USE;
     vx_socket t = VX_INVALID_SOCKET;
     on_kernel([&] {
         vx_socket_create(VX_SOCK_STREAM, &t);
         rc = socket_wrapper_bind((uint32_t)t, &again);
     });
-    EXPECT_EQ(EADDRINUSE, rc);
+    EXPECT_EQ(VX_SOCKET_ADDR_IN_USE, rc);
     EXPECT_EQ(SOCKET_WRAPPER_BIND_RETRIES + 1, g_binds.load());
     g_bind_fault = 0;
     vx_hook_set_socket_fault(nullptr);

@@ -4,11 +4,8 @@
 #pragma once
 
 #include "../../support/kernel_call.h"
+#include "../../support/test_sys.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,32 +78,34 @@ class PtlTest : public TransportTest {
     }
 };
 
-// Blocking test-side sockets (plain POSIX: the test is the peer).
+using zeph_test::close_socket;
+
+// Blocking test-side sockets (the system's own: the test is the peer).
 inline int raw_connect(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv = {5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int fd = (int)socket(AF_INET, SOCK_STREAM | zeph_test::kSockCloexec, 0);
+    zeph_test::set_recv_timeout(fd, 5000);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = LOOPBACK;
     if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-        close(fd);
+        close_socket(fd);
         return -1;
     }
     return fd;
 }
 
 inline void raw_send(int fd, const std::vector<uint8_t> &bytes) {
-    ASSERT_EQ((ssize_t)bytes.size(), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    ASSERT_EQ((long)bytes.size(),
+              (long)send(fd, (const char *)bytes.data(), bytes.size(), zeph_test::kNoSigPipe));
 }
 
 // True when the peer closed (end of stream or reset) within the time-out.
 inline bool raw_peer_closed(int fd) {
     uint8_t b[64];
     for (;;) {
-        ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        long n = recv(fd, (char *)b, sizeof b, 0);
+        if (n == 0 || (n < 0 && zeph_test::last_socket_error() == zeph_test::kErrConnReset)) {
             return true;
         }
         if (n < 0) {
@@ -124,10 +123,10 @@ inline std::vector<uint8_t> frame_bytes(uint32_t version, uint32_t length, uint8
     return f;
 }
 
-// A POSIX socket of type bound to an ephemeral port of addr (network
+// A system socket of type bound to an ephemeral port of addr (network
 // order); the port goes to *port.
 inline int bound_socket(int type, uint32_t addr, uint16_t *port) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int fd = (int)socket(AF_INET, type | zeph_test::kSockCloexec, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = addr;
@@ -138,7 +137,7 @@ inline int bound_socket(int type, uint32_t addr, uint16_t *port) {
     return fd;
 }
 
-// A listening POSIX socket on an ephemeral port of addr.
+// A listening system socket on an ephemeral port of addr.
 struct Listener {
     int fd;
     uint16_t port = 0;
@@ -146,7 +145,7 @@ struct Listener {
         fd = bound_socket(SOCK_STREAM, addr, &port);
         listen(fd, 8);
     }
-    ~Listener() { close(fd); }
+    ~Listener() { close_socket(fd); }
 };
 
 // A blocking UDP socket on loopback standing for a peer node.
@@ -155,23 +154,21 @@ struct UdpPeer {
     uint16_t port = 0;
     UdpPeer() {
         fd = bound_socket(SOCK_DGRAM, LOOPBACK, &port);
-        timeval tv = {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        zeph_test::set_recv_timeout(fd, 5000);
     }
-    ~UdpPeer() { close(fd); }
+    ~UdpPeer() { close_socket(fd); }
     void send_to(uint16_t port_to, const std::vector<uint8_t> &d) {
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons(port_to);
         to.sin_addr.s_addr = LOOPBACK;
-        sendto(fd, d.data(), d.size(), 0, (sockaddr *)&to, sizeof to);
+        sendto(fd, (const char *)d.data(), d.size(), 0, (sockaddr *)&to, sizeof to);
     }
     // The next datagram within timeout_ms; empty when none came.
     std::vector<uint8_t> receive(int timeout_ms) {
-        timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        zeph_test::set_recv_timeout(fd, timeout_ms);
         std::vector<uint8_t> b(2048);
-        ssize_t n = recv(fd, b.data(), b.size(), 0);
+        long n = recv(fd, (char *)b.data(), b.size(), 0);
         b.resize(n > 0 ? (size_t)n : 0);
         return b;
     }

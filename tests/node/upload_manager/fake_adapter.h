@@ -4,7 +4,7 @@
 // operation while it is pending.
 #pragma once
 
-#include <arpa/inet.h>
+#include "../../support/test_sys.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -15,6 +15,7 @@
 
 #include "ptl/ptl.h"
 #include "tests/support/kernel_call.h"
+#include "tests/support/test_sys.h"
 #include "upload_children.h"
 #include "upload_manager/p2p_upload_key_manager.h"
 #include "upload_manager/upload_manager.h"
@@ -47,9 +48,8 @@ inline std::string read_text(const std::string &path) {
 class UploadNode : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zeph_upload.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = zeph_test::make_temp_dir("zeph_upload.");
+        ASSERT_FALSE(dir.empty());
         cfg = dir + "/cfg";
         data = dir + "/data";
         record = dir + "/localnet-mgr.log";
@@ -62,8 +62,7 @@ class UploadNode : public ::testing::Test {
         keys.stop();
         mgr.stop();
         p2p_upload_key_set_endpoint(nullptr, 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_TRUE(zeph_test::remove_tree(dir));
     }
 
     // The key server child with a fault ("none" for good answers).
@@ -96,7 +95,7 @@ class UploadNode : public ::testing::Test {
         ASSERT_EQ(sscanf(l1.c_str(), "naming 127.0.0.1:%u", &naming), 1);
         ASSERT_EQ(sscanf(l2.c_str(), "gateway 127.0.0.1:%u", &gateway), 1);
         std::string profiles = cfg + "/zeph_210/Profiles";
-        ASSERT_EQ(system(("mkdir -p '" + profiles + "'").c_str()), 0);
+        ASSERT_TRUE(zeph_test::make_dirs(profiles));
         // Ports: a start the transport walks up from when taken.
         unsigned base = 20000 + (unsigned)(getpid() * 7919u) % 30000;
         std::ofstream out(profiles + "/zeph.cfg");

@@ -131,7 +131,8 @@ const ArgCase CASES[] = {
     {"init_drive_root", false, 1624,
      [](auto &d) {
          int rc = init_path(d, "C:\\", 3);
-         EXPECT_FALSE(exists("C:\\"));
+         // A folder named so would be new on Linux; on Windows it is the drive.
+         EXPECT_FALSE(!zeph_test::kWindows && exists("C:\\"));
          return rc;
      }},
     {"init_root", false, 1624, [](auto &d) { return init_path(d, "/", 1); }},

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "../../support/test_sys.h"
 #include "env/global_setting.h"
 #include "wait_for.h"
 #include "zeph_client/zc_iface.h"
@@ -22,18 +21,17 @@
 class NodeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zeph_client_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = zeph_test::make_temp_dir("zeph_client_test.");
+        ASSERT_FALSE(dir.empty());
         data = dir + "/data";
         cfg = dir + "/cfg";
         // Ports of this process's own, so parallel test processes do not
         // race for the peer transport's default ones.
         std::string profiles = cfg + "/zeph_210/Profiles";
-        ASSERT_EQ(system(("mkdir -p '" + profiles + "'").c_str()), 0);
+        ASSERT_TRUE(zeph_test::make_dirs(profiles));
         std::ofstream out(profiles + "/zeph.cfg");
-        out << "[ptl]\ntcp_port=" << 20000 + getpid() % 20000
-            << "\nudp_port=" << 40000 + getpid() % 20000 << "\n";
+        out << "[ptl]\ntcp_port=" << 20000 + zeph_test::process_id() % 20000
+            << "\nudp_port=" << 40000 + zeph_test::process_id() % 20000 << "\n";
     }
     void TearDown() override {
         EXPECT_EQ(zeph_client_uninit(), 0);
@@ -41,8 +39,7 @@ class NodeTest : public ::testing::Test {
         env_set_module(ENV_MODULE_MANAGER, nullptr);  // rows a test may replace
         env_set_module(ENV_MODULE_CACHE_STORE, nullptr);
         zeph_client_set_upnp_items(nullptr, 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(zeph_test::remove_tree(dir));
     }
     int init(const std::string &path) {
         return zeph_client_init(210, cfg.c_str(), (int32_t)cfg.size(), path.c_str(),

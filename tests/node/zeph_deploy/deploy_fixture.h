@@ -6,16 +6,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/loopback.h"
+#include "tests/support/test_sys.h"
 #include "fs/fs_store.h"
 #include "localnet/lib/fixture_bytes.h"
 #include "localnet/lib/phub_server.h"
@@ -165,7 +163,7 @@ class DeployTest : public NodeTest {
     void start_node(const DeployOptions &o = {}) {
         g_store_dir = dir + "/store";
         std::string profiles = dir + "/zeph_" + std::to_string(kProduct) + "/Profiles";
-        ASSERT_EQ(system(("mkdir -p '" + profiles + "'").c_str()), 0);
+        ASSERT_TRUE(zeph_test::make_dirs(profiles));
         Options mo;
         mo.fake_clock = o.fake_clock;
         mo.extra_cfg = o.dmgr_cfg + "[deploy]\nphub_server_host=127.0.0.1\nphub_server_port=" +

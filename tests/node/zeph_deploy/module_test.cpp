@@ -29,11 +29,10 @@ TEST(DeploySettings, Clamps) {
         {"p2p_keepalive_interval_sec=600\n", 600, 20, 720000, 0x400000, 300000},
     };
     for (const Case &c : cases) {
-        char tmpl[] = "/tmp/zeph_deploy_cfg.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        std::string dir = tmpl;
+        std::string dir = zeph_test::make_temp_dir("zeph_deploy_cfg.");
+        ASSERT_FALSE(dir.empty());
         std::string profiles = dir + "/zeph_3/Profiles";
-        ASSERT_EQ(system(("mkdir -p '" + profiles + "'").c_str()), 0);
+        ASSERT_TRUE(zeph_test::make_dirs(profiles));
         std::ofstream(profiles + "/zeph.cfg") << "[zeph_deploy]\n"
                                               << c.lines << "[deploy]\nphub_server_port=8081\n";
         ASSERT_EQ(global_setting_init(dir.c_str(), (int32_t)dir.size(), 3), 0);
@@ -47,7 +46,7 @@ TEST(DeploySettings, Clamps) {
         EXPECT_EQ(s.query_interval_ms, c.query_ms) << c.lines;
         EXPECT_STREQ(s.phub_host, "127.0.0.1");
         EXPECT_EQ(s.phub_port, 8081);
-        EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        EXPECT_TRUE(zeph_test::remove_tree(dir));
     }
 }
 

@@ -1,8 +1,5 @@
 // Reconnecting: the doubling back-off, the naming restart after six
 // failures, one connection at a time, and the keep-alive.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "tests/node/zeph_mgr/dmgr_fixture.h"
 
 namespace dmgr_test {

@@ -2,20 +2,16 @@
 // runs the real library as a child against this process's naming server and
 // gateway, and exits with status 0 before its own stop.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "localnet/lib/mgr_gateway.h"
 #include "localnet/lib/mgr_naming.h"
 #include "localnet/lib/net.h"
-#include "tests/e2e/interface/localnet_child.h"
 #include "zeph_mgr/mgr_messages.h"
 
 namespace {
@@ -28,12 +24,11 @@ constexpr uint64_t kLoginKey = 0x0102030405060708ull;
 using netns::free_port;
 
 TEST(ExitHook, ControlTwoEndsTheHostWithStatusZero) {
-    char tmpl[] = "/tmp/zeph_exit_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const std::string dir = zeph_test::make_temp_dir("zeph_exit_test.");
+    ASSERT_FALSE(dir.empty());
     struct Remove {
         const std::string &dir;
-        ~Remove() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+        ~Remove() { EXPECT_TRUE(zeph_test::remove_tree(dir)); }
     } remove{dir};
     ln::Gateway gateway;
     std::string error;
@@ -42,7 +37,7 @@ TEST(ExitHook, ControlTwoEndsTheHostWithStatusZero) {
     ASSERT_TRUE(naming.start(&error)) << error;
 
     const std::string profiles = dir + "/cfg/zeph_210/Profiles";
-    ASSERT_EQ(system(("mkdir -p '" + profiles + "'").c_str()), 0);
+    ASSERT_TRUE(zeph_test::make_dirs(profiles));
     {
         std::ofstream cfg(profiles + "/zeph.cfg");
         cfg << "[dmgr]\nzeph_dns_server_host=127.0.0.1\nzeph_dns_server_port=" << naming.port()
@@ -53,13 +48,12 @@ TEST(ExitHook, ControlTwoEndsTheHostWithStatusZero) {
     }
     // Ended by this test whatever happens (an ended one is already reaped).
     struct Child {
-        pid_t pid = -1;
-        int out = -1;
-        ~Child() { stop_child(&pid, &out); }
+        zeph_test::child_process p;
+        ~Child() { zeph_test::child_close(&p); }
     } child;
-    ASSERT_TRUE(spawn_with_output(ZEPH_HOST_PROGRAM,
-                                  {ZEPH_CLIENT_LIB, dir + "/cfg", dir + "/data", "120"}, &child.pid,
-                                  &child.out));
+    ASSERT_TRUE(zeph_test::child_start(&child.p, ZEPH_HOST_PROGRAM,
+                                       {ZEPH_CLIENT_LIB, dir + "/cfg", dir + "/data", "120"},
+                                       zeph_test::CHILD_PIPE_OUT));
 
     auto c = gateway.accept(30000ms);
     ASSERT_NE(c, nullptr);
@@ -72,26 +66,19 @@ TEST(ExitHook, ControlTwoEndsTheHostWithStatusZero) {
     ASSERT_TRUE(
         c->send(MGR_MSG_CONTROL_CLIENT, {ln::bytes(1, ln::Bytes(12, 0x21)), ln::u8(2, 2)}, true));
 
-    int status = -1;
-    bool ended = false;
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
-            ended = true;
-            child.pid = -1;
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(ended);
-    // The child is gone: its output ends.
+    // The child ends by itself: its output ends, then its status is there.
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = read(child.out, buf, sizeof buf)) > 0;) {
-        text.append(buf, (size_t)n);
+    auto end = std::chrono::steady_clock::now() + 30s;
+    for (int n; std::chrono::steady_clock::now() < end &&
+                (n = zeph_test::child_read(&child.p, buf, sizeof buf, 100)) != 0;) {
+        if (n > 0) {
+            text.append(buf, (size_t)n);
+        }
     }
-    EXPECT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    int status = zeph_test::child_wait(&child.p, 5000);
+    ASSERT_NE(status, zeph_test::CHILD_RUNNING) << text;
+    EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find("start: 0"), std::string::npos) << text;
     EXPECT_EQ(text.find("stop:"), std::string::npos) << text;
     naming.stop();

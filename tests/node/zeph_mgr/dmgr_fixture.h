@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "asyn_frame/asyn_frame.h"
+#include "tests/support/test_sys.h"
 #include "tests/node/asyn_frame/frame_fixture.h"
 #include "env/global_setting.h"
 #include "fs/fs_store.h"
@@ -190,9 +189,8 @@ struct Options {
 class NodeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zeph_dmgr_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = zeph_test::make_temp_dir("zeph_dmgr_test.");
+        ASSERT_FALSE(dir.empty());
         std::string error;
         ASSERT_TRUE(g.start(&error)) << error;
         ASSERT_TRUE(g2.start(&error)) << error;
@@ -203,8 +201,7 @@ class NodeTest : public ::testing::Test {
     void TearDown() override {
         stop();
         naming.reset();
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_TRUE(zeph_test::remove_tree(dir));
     }
 
     std::string cfg_file() const {
@@ -233,7 +230,7 @@ class NodeTest : public ::testing::Test {
         ASSERT_TRUE(naming->start(&error)) << error;
 
         std::string profiles = dir + "/zeph_" + std::to_string(kProduct) + "/Profiles";
-        ASSERT_EQ(system(("mkdir -p '" + profiles + "'").c_str()), 0);
+        ASSERT_TRUE(zeph_test::make_dirs(profiles));
         std::ofstream cfg(cfg_file());
         cfg << "[dmgr]\nzeph_dns_server_host=127.0.0.1\nzeph_dns_server_port=" << naming->port()
             << "\nzeph_gateway_server_host=127.0.0.1\nzeph_gateway_server_port=" << g2.port()

@@ -413,9 +413,7 @@ TEST_P(Ending, PrintsFinalStatsAndExitsCleanly) {
     Event ev(relay.wait_event("stats", 10000), cJSON_Delete);
     ASSERT_NE(nullptr, ev);
     EXPECT_EQ(10, read_stats(ev.get()).forwarded);
-    int status = relay.wait_exit(10000);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(0, relay.wait_exit(10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(udp_relay, Ending,
@@ -438,9 +436,7 @@ TEST_P(BadArguments, ExitWithoutBinding) {
     ASSERT_TRUE(relay.start(UDP_RELAY_PATH, GetParam().args));
     Event ready(relay.wait_event("ready", 10000), cJSON_Delete);
     EXPECT_EQ(nullptr, ready);
-    int status = relay.wait_exit(10000);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(2, WEXITSTATUS(status));
+    EXPECT_EQ(2, relay.wait_exit(10000));
 }
 
 const std::vector<std::string> kListenTo = {"--listen", "127.0.0.1:0", "--to", "127.0.0.1:9"};
