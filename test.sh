@@ -3,7 +3,9 @@
 # and runs every test; then builds plain Release trees with the tests, with GCC and
 # with Clang (built, not run: warnings that only -O3 or one compiler raises); then
 # the fuzz targets (clang, libFuzzer) over their seeds plus a short bounded run;
-# then the ThreadSanitizer suites (label tsan).
+# then the ThreadSanitizer suites (label tsan); then the 32-bit Windows suites
+# (mingw-w64), each test program under Wine, whose tree builds in the
+# background, at a lower priority, while the sanitizer tests run.
 # Exit status is non-zero when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -46,8 +48,14 @@ build() {
         cmake --build --preset "$preset" -j"$jobs"
 }
 
-# 1. Sanitizer build and every test.
+# 1. Sanitizer build and every test. The Windows tree (step 5) builds beside
+#    the tests, niced: they leave cores idle while they wait on the network.
+win32_log=$(mktemp)
+win32_pid=
 if build asan; then
+    (nice -n 10 cmake --preset win32 >/dev/null &&
+        nice -n 10 cmake --build --preset win32 -j"$jobs") >"$win32_log" 2>&1 &
+    win32_pid=$!
     run_suite "asan" --test-dir build/asan
 else
     summary+=("asan: build failed")
@@ -95,6 +103,20 @@ if [ -n "$(grep -rl --include=CMakeLists.txt -E 'LABELS[^)]*\btsan\b' tests 2>/d
         status=1
     fi
 fi
+
+# 5. The Windows build (i686, PE32) and its suites, each program under Wine;
+#    its road drives the Windows node with build/asan's zeph_road and localnet.
+waited=$(date +%s)
+if [ -n "$win32_pid" ] && wait "$win32_pid"; then
+    start=$(date +%s)
+    run_suite "win32 (Wine)" --preset win32
+    summary[-1]="${summary[-1]}; build waited for $((start - waited)) s, tests $(($(date +%s) - start)) s"
+else
+    tail -n 40 "$win32_log"
+    summary+=("win32: build failed (see above)")
+    status=1
+fi
+rm -f "$win32_log"
 
 echo
 echo "== test.sh summary =="
