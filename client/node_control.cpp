@@ -1,6 +1,6 @@
 #include "node_control.h"
 
-#include <cjson/cJSON.h>
+#include <cJSON.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -23,6 +23,16 @@ NodeApi &node_api() {
 }
 
 namespace {
+
+// The data folder as the node library opens it: the host's path of the
+// folder inside the root on Linux, the folder's own path (UTF-8) on Windows.
+std::optional<std::string> node_data_path(const std::u16string &folder) {
+#ifdef _WIN32
+    return compat::to_utf8(folder);
+#else
+    return compat::win32_to_host(folder);
+#endif
+}
 
 constexpr char16_t kRunKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -156,7 +166,7 @@ int32_t do_start(const StartArgs &args) {
     if (path[0] == '\0' || is_drive_root(path) || !quota_from_text(args.space_limit, &quota)) {
         return kResultBadArgument;
     }
-    std::optional<std::string> host = compat::win32_to_host(oem_to_wide(path));
+    std::optional<std::string> host = node_data_path(oem_to_wide(path));
     if (!host || host->empty() || api.init == nullptr) {
         return kResultBadArgument;
     }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <cjson/cJSON.h>
+#include <cJSON.h>
 
 #include "kqwin32/text.h"
 #include "kqwin32/winsock.h"

@@ -67,6 +67,11 @@ endforeach()
 if(NOT WIN32)
   # The emulated system the programs link, beside them as a DLL would be.
   list(APPEND product_files Program/$<TARGET_FILE_NAME:kqwin32>=$<TARGET_FILE:kqwin32>)
+else()
+  # Lua is the system's library on Linux; on Windows lua51.dll goes beside
+  # the engine and the programs that import it.
+  list(APPEND engine_files Program/lua51.dll=$<TARGET_FILE:zeph_lua51>)
+  list(APPEND product_files Program/lua51.dll=$<TARGET_FILE:zeph_lua51>)
 endif()
 
 zeph_setup_payload(engine ZEPH_SETUP_ENGINE_7Z ${engine_files})

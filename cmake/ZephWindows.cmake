@@ -7,6 +7,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/wine-run @ONLY
 file(CHMOD ${CMAKE_BINARY_DIR}/wine-run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+# Resource scripts compiled by windres (zeph_add_resources, the installer file).
+enable_language(RC)
 add_subdirectory(tools/zeph_host)
 # localnet's library, linked in-process by the suites (its program stays Linux's).
 add_subdirectory(localnet)
@@ -17,6 +19,9 @@ if(ZEPH_BUILD_TESTS)
 endif()
 # The Win32 subset over the system's own calls, and the helper library on it.
 add_subdirectory(compat/win32)
+# The UI engine stand-in's four DLLs over lua51.dll, before the helper
+# library's script classes that call into it.
+add_subdirectory(compat/ui_engine)
 add_subdirectory(winlib)
 if(ZEPH_BUILD_TESTS)
   add_subdirectory(tests/winlib)
@@ -24,12 +29,17 @@ endif()
 if(ZEPH_BUILD_TESTS)
   add_subdirectory(tests/compat/win32_system)
 endif()
-# The installer program's 7z layer over the LZMA SDK's decoder, and its suite;
-# resource scripts compiled by windres.
-enable_language(RC)
+# The installer program's 7z layer over the LZMA SDK's decoder, and its suite.
 add_subdirectory(installer/bootstrap)
 if(ZEPH_BUILD_TESTS)
   add_subdirectory(tests/installer)
 endif()
 # The 7z layer's benchmark, run by hand under Wine (bench/archive7z).
 add_subdirectory(bench/archive7z)
+# The maker's stand-ins, then the programs: the installer engine
+# KQVelmoraSetupUI.dll, the client, the uninstaller and the updater.
+add_subdirectory(compat/programs)
+add_subdirectory(installer/engine)
+add_subdirectory(client)
+add_subdirectory(uninstaller)
+add_subdirectory(updater)

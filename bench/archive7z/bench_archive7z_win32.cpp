@@ -4,7 +4,7 @@
 // against the LZMA SDK's own loop over the same bytes: SzArEx_Extract per
 // file from its block cache, each file written with CreateFileW/WriteFile.
 // Run under Wine; the figures are information beside the Linux build's.
-#include <windows.h>
+#include "kqwin32/windows.h"
 
 #include <algorithm>
 #include <chrono>
@@ -56,7 +56,7 @@ SRes memory_seek(ISeekInStreamPtr p, Int64 *pos, ESzSeek origin) {
     return SZ_OK;
 }
 
-double reference(const std::vector<char> &bytes, const std::wstring &folder) {
+double reference(const std::vector<char> &bytes, const std::u16string &folder) {
     auto start = Clock::now();
     MemoryStream stream{{memory_read, memory_seek}, &bytes, 0};
     CLookToRead2 look{};
@@ -77,9 +77,9 @@ double reference(const std::vector<char> &bytes, const std::wstring &folder) {
     for (UInt32 i = 0; ok && i < db.NumFiles; ++i) {
         name.resize(SzArEx_GetFileNameUtf16(&db, i, nullptr));
         SzArEx_GetFileNameUtf16(&db, i, name.data());
-        std::wstring path = folder + L"\\";
+        std::u16string path = folder + u"\\";
         for (size_t k = 0; k + 1 < name.size(); ++k) {
-            path += name[k] == u'/' ? L'\\' : static_cast<wchar_t>(name[k]);
+            path += name[k] == u'/' ? u'\\' : static_cast<char16_t>(name[k]);
         }
         if (SzArEx_IsDir(&db, i)) {
             CreateDirectoryW(path.c_str(), nullptr);
@@ -104,6 +104,11 @@ double reference(const std::vector<char> &bytes, const std::wstring &folder) {
     return ok ? seconds : 0;
 }
 
+std::u16string number(unsigned long value) {
+    const std::string text = std::to_string(value);
+    return std::u16string(text.begin(), text.end());
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
@@ -118,19 +123,18 @@ int wmain(int argc, wchar_t **argv) {
         std::fprintf(stderr, "no archive read\n");
         return 1;
     }
-    wchar_t temp[MAX_PATH] = {};
+    WCHAR temp[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, temp);
-    const std::wstring base =
-        std::wstring(temp) + L"bench_archive7z-" + std::to_wstring(GetCurrentProcessId());
+    const std::u16string base =
+        std::u16string(temp) + u"bench_archive7z-" + number(GetCurrentProcessId());
     CreateDirectoryW(base.c_str(), nullptr);
     const int rc = bench_archive7z::best_of_rounds(
         "Archive7z unpack (Win)", "archive7z_win32", "unpack_s",
-        [&](int round) { return reference(bytes, base + L"\\reference" + std::to_wstring(round)); },
+        [&](int round) { return reference(bytes, base + u"\\reference" + number(round)); },
         [&](int round) {
-            const std::wstring folder = base + L"\\ours" + std::to_wstring(round);
+            const std::u16string folder = base + u"\\ours" + number(round);
             CreateDirectoryW(folder.c_str(), nullptr);
-            return bench_archive7z::unpack_ours(bytes,
-                                                std::u16string(folder.begin(), folder.end()));
+            return bench_archive7z::unpack_ours(bytes, folder);
         });
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(base), ignored);

@@ -16,14 +16,10 @@
 #include "archive7z_header.h"
 #include "archive7z_reader.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include "kqwin32/errors.h"
 #include "kqwin32/files.h"
 #include "kqwin32/handles.h"
 #include "kqwin32/sleep.h"
-#endif
 
 namespace {
 
@@ -40,16 +36,9 @@ std::atomic<uint64_t> g_unpack_cap{uint64_t{1} << 30};
 // Set at the start of each WriteAll: only the first failure in a call waits.
 std::atomic<bool> g_waited{false};
 
-// Our text is char16_t; the system's wide calls take WCHAR, 16 bits as well.
-#ifdef _WIN32
-const WCHAR *wide(const std::u16string &text) {
-    return reinterpret_cast<const WCHAR *>(text.c_str());
-}
-#else
 const char16_t *wide(const std::u16string &text) {
     return text.c_str();
 }
-#endif
 
 struct Context {
     ~Context() { release(); }

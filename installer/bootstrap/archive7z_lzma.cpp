@@ -6,6 +6,7 @@
 #include <new>
 
 #include "archive7z_reader.h"
+#include "kqwin32/files.h"
 
 extern "C" {
 #include "7z.h"

@@ -167,7 +167,7 @@ struct PayloadJob {
     DWORD creator = 0;
 };
 
-unsigned payload_thread(void *parameter) {
+unsigned WINAPI payload_thread(void *parameter) {
     std::unique_ptr<PayloadJob> job(static_cast<PayloadJob *>(parameter));
     DWORD slot = 0;
     if (Archive7zOpen(&slot, job->payload.data, job->payload.size, 0, 0) != 0) {

@@ -11,12 +11,10 @@
 #include "archive7z.h"
 #include "archive_fixture.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#include "kqwin32/windows.h"
+#ifndef _WIN32
 #include "kqwin32/children.h"
 #include "kqwin32/testing.h"
-#include "kqwin32/windows.h"
 #endif
 
 namespace {
@@ -25,15 +23,9 @@ using archive_test::Bytes;
 using archive_test::u16;
 using archive_test::u8;
 
-#ifdef _WIN32
-const WCHAR *wide(const std::u16string &text) {
-    return reinterpret_cast<const WCHAR *>(text.c_str());
-}
-#else
 const char16_t *wide(const std::u16string &text) {
     return text.c_str();
 }
-#endif
 
 // One test's folders: host folders to stage archives in, and the folders
 // the layer writes to, by their Windows paths (C:\out in a machine root on

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "kqwin32/windows.h"
 #else
 #include <fcntl.h>
 #include <unistd.h>

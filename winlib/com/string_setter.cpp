@@ -1,6 +1,6 @@
 #include "com/string_setter.h"
 
-HRESULT CStringSetter::QueryInterface(REFIID riid, void **object) {
+HRESULT STDMETHODCALLTYPE CStringSetter::QueryInterface(REFIID riid, void **object) {
     if (object == nullptr) {
         return E_NOINTERFACE;
     }
@@ -13,7 +13,7 @@ HRESULT CStringSetter::QueryInterface(REFIID riid, void **object) {
     return E_NOINTERFACE;
 }
 
-HRESULT CStringSetter::SetString(uint32_t length, const char *bytes) {
+HRESULT STDMETHODCALLTYPE CStringSetter::SetString(uint32_t length, const char *bytes) {
     if (length == 0 || bytes == nullptr) {
         m_target->clear();
     } else {

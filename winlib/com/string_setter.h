@@ -13,7 +13,7 @@ inline constexpr IID IID_IStringSetter = {
 // Hands a string across a module boundary: the answering side copies its
 // bytes into the receiver's string, so neither frees the other's memory.
 struct IStringSetter : IUnknown {
-    virtual HRESULT SetString(uint32_t length, const char *bytes) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetString(uint32_t length, const char *bytes) = 0;
 
   protected:
     ~IStringSetter() = default;
@@ -25,10 +25,10 @@ class CStringSetter : public IStringSetter, public CUnknownSingleThread {
     explicit CStringSetter(std::string *target)
         : CUnknownSingleThread("CStringSetter"), m_target(target) {}
 
-    HRESULT QueryInterface(REFIID riid, void **object) override;
-    ULONG AddRef() override { return InternalAddRef(); }
-    ULONG Release() override { return InternalRelease(); }
-    HRESULT SetString(uint32_t length, const char *bytes) override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return InternalAddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return InternalRelease(); }
+    HRESULT STDMETHODCALLTYPE SetString(uint32_t length, const char *bytes) override;
 
   private:
     std::string *m_target;

@@ -45,7 +45,8 @@ class CPathHelper {
     std::u16string m_folders[FolderCount];
 
   private:
-    using known_folder_fn = HRESULT (*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR *);
+    // The system's function: __stdcall on Windows.
+    using known_folder_fn = HRESULT(WINAPI *)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR *);
     known_folder_fn m_get_known_folder = nullptr;
     bool m_initialized = false;
 };

@@ -1,5 +1,6 @@
 // The crash reporter's exports: each call is recorded in calls.log and
-// succeeds (0). KQ_InitBugHandler installs the crash handler.
+// succeeds (0). KQ_InitBugHandler installs the emulation's crash handler;
+// on Windows the system's own unhandled-exception path stays in place.
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ std::string wide(const WCHAR *text) {
 
 KQ_EXPORT int KQ_SetBugReportRootDir(WCHAR *dir) {
     record_call("KQ_SetBugReportRootDir", {wide(dir)});
+#ifndef _WIN32
     compat::set_crash_report_folder(dir != nullptr ? dir : u"");
+#endif
     return 0;
 }
 
@@ -50,6 +53,8 @@ KQ_EXPORT int KQ_InitBugHandler(WCHAR *product, WCHAR *program, int flags, WCHAR
     compat::record(
         compat::Log::calls, "KQ_InitBugHandler",
         {wide(product), wide(program), std::to_string(flags), wide(product_name), wide(version)});
+#ifndef _WIN32
     compat::install_crash_handler();
+#endif
     return 0;
 }

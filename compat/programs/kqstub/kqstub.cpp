@@ -4,31 +4,13 @@
 // calls.log. Beside a copy, "<copy>.stub.ini" may set in [stub]: exit_code, delay_ms (a nominal
 // Sleep) and stay = 1 (run until killed). As TASKKILL it ends the process
 // given by /PID when that process is in its root, else exits with 128.
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-
 #include "kqwin32/windows.h"
+#include "stub_platform.h"
 
 namespace {
 
-compat::MachineIni stub_settings() {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        return compat::MachineIni::parse("");
-    }
-    std::ifstream in(std::string(self, static_cast<size_t>(n)) + ".stub.ini", std::ios::binary);
-    std::string text;
-    text.resize(compat::MachineIni::max_bytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    return compat::MachineIni::parse(text);
-}
-
 int taskkill(LPCWSTR parameters) {
-    auto args = compat::split_windows_arguments(parameters);
+    auto args = stub_arguments(parameters);
     DWORD pid = 0;
     for (size_t i = 0; i + 1 < args.size(); ++i) {
         if (compat::equal_without_case(args[i], u"/PID")) {
@@ -63,14 +45,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR lpCmdLine, int) {
     if (compat::equal_without_case(name, u"TASKKILL.exe")) {
         return taskkill(lpCmdLine);
     }
-    compat::MachineIni settings = stub_settings();
-    if (int64_t delay = settings.integer("stub", "delay_ms", 0); delay > 0) {
-        Sleep(static_cast<DWORD>(delay));
+    StubSettings settings = stub_settings(path);
+    if (settings.delay_ms > 0) {
+        Sleep(static_cast<DWORD>(settings.delay_ms));
     }
-    if (settings.integer("stub", "stay", 0) != 0) {
-        for (;;) {
-            ::pause();
-        }
+    if (settings.stay) {
+        stub_stay();
     }
-    return static_cast<int>(settings.integer("stub", "exit_code", 0));
+    return settings.exit_code;
 }

@@ -1,10 +1,6 @@
 // ZIP unpacking over minizip with the entry-name checks the archive format
-// lacks: nothing is written outside the target folder.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// lacks: nothing is written outside the target folder. The files themselves
+// are the platform's (mini_unzip_posix.cpp, mini_unzip_windows.cpp).
 #include <string>
 #include <vector>
 
@@ -12,30 +8,13 @@
 
 #include "kqwin32/windows.h"
 #include "mini_unzip.h"
+#include "mini_unzip_files.h"
 
 namespace {
 
 constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 30;
 constexpr size_t kMaxNameBytes = 1024;
 constexpr uLong kUtf8NameFlag = 0x800;
-
-open64_file_func g_host_open = nullptr;
-
-// minizip opens files by name: the name is a Windows path in the ANSI code
-// page, mapped into the root (writes to Z: refused).
-voidpf ZCALLBACK open_in_root(voidpf opaque, const void *filename, int mode) {
-    if (filename == nullptr) {
-        return nullptr;
-    }
-    auto path = compat::resolve_path(compat::ansi_to_utf16(static_cast<const char *>(filename)));
-    if (!path) {
-        return nullptr;
-    }
-    if ((mode & ZLIB_FILEFUNC_MODE_CREATE) != 0 && compat::refuse_read_only(*path, "mini_unzip")) {
-        return nullptr;
-    }
-    return g_host_open(opaque, path->host.c_str(), mode);
-}
 
 // An entry name that stays inside the target: relative, no drive, no "..".
 bool safe_entry_name(std::u16string_view name) {
@@ -57,30 +36,14 @@ bool safe_entry_name(std::u16string_view name) {
     return true;
 }
 
-// Creates the folders from below base down to (and with) the last '/' of host.
-bool make_parents(const std::string &base, const std::string &host, bool include_leaf) {
-    size_t limit = include_leaf ? host.size() : host.rfind('/');
-    if (limit == std::string::npos) {
-        return false;
-    }
-    for (size_t i = base.size() + 1; i <= limit; ++i) {
-        if (i == limit || host[i] == '/') {
-            std::string prefix = host.substr(0, i);
-            if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// Writes the current entry to host; false on any read, size or CRC failure.
-bool write_entry(unzFile archive, const std::string &host, uint64_t declared) {
+// Writes the current entry to path; false on any read, size or CRC failure.
+bool write_entry(unzFile archive, const std::string &path, uint64_t declared) {
     if (unzOpenCurrentFile(archive) != UNZ_OK) {
         return false;
     }
-    int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0;
+    mini_unzip::Output out = mini_unzip::create_output(path);
+    const bool opened = out.valid();
+    bool ok = opened;
     uint64_t total = 0;
     std::vector<char> buffer(64 * 1024);
     while (ok) {
@@ -94,50 +57,27 @@ bool write_entry(unzFile archive, const std::string &host, uint64_t declared) {
             ok = false;
             break;
         }
-        const char *p = buffer.data();
-        size_t left = static_cast<size_t>(n);
-        while (left > 0) {
-            ssize_t w = ::write(fd, p, left);
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            p += w;
-            left -= static_cast<size_t>(w);
-        }
+        ok = mini_unzip::write_output(out, buffer.data(), static_cast<size_t>(n));
     }
-    if (fd >= 0) {
-        ok = ::close(fd) == 0 && ok;
+    if (out.valid()) {
+        ok = mini_unzip::close_output(out) && ok;
     }
     // Closing checks the CRC once the whole entry was read.
     ok = unzCloseCurrentFile(archive) == UNZ_OK && ok;
-    if (!ok && fd >= 0) {
-        ::unlink(host.c_str());
+    if (!ok && opened) {
+        mini_unzip::remove_output(path);
     }
     return ok;
 }
 
 }  // namespace
 
-void compat_minizip_filefunc64(zlib_filefunc64_def *def) {
-    fill_fopen64_filefunc(def);
-    g_host_open = def->zopen64_file;
-    def->zopen64_file = open_in_root;
-}
-
 extern "C" int mini_unzip_dll(const char *zip, const char *folder) {
     if (zip == nullptr || folder == nullptr) {
         return -1;
     }
-    auto target = compat::resolve_path(compat::ansi_to_utf16(folder));
-    auto archive_path = compat::resolve_path(compat::ansi_to_utf16(zip));
-    struct stat st;
-    if (!target || !archive_path || ::stat(target->host.c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode) || ::stat(archive_path->host.c_str(), &st) != 0 ||
-        compat::refuse_read_only(*target, "mini_unzip_dll")) {
+    std::optional<mini_unzip::Target> target = mini_unzip::open_target(zip, folder);
+    if (!target) {
         return -1;
     }
     zlib_filefunc64_def functions;
@@ -166,15 +106,12 @@ extern "C" int mini_unzip_dll(const char *zip, const char *folder) {
             continue;
         }
         bool is_folder = name.back() == u'/' || name.back() == u'\\';
-        auto path =
-            compat::resolve_path(target->win + (target->win.ends_with(u'\\') ? u"" : u"\\") + name);
-        if (!path || path->host.size() <= target->host.size() ||
-            path->host.compare(0, target->host.size() + 1, target->host + "/") != 0 ||
-            !make_parents(target->host, path->host, is_folder)) {
+        std::optional<std::string> path = mini_unzip::entry_destination(*target, name, is_folder);
+        if (!path) {
             failed = true;
             continue;
         }
-        if (!is_folder && !write_entry(archive, path->host, info.uncompressed_size)) {
+        if (!is_folder && !write_entry(archive, *path, info.uncompressed_size)) {
             failed = true;
         }
     }

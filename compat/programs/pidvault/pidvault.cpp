@@ -1,6 +1,7 @@
 // get_peer_id: the first adapter's address as 12 upper-case hex digits and
 // the first 4 characters of the computer name (upper case, '0'-padded).
-// machine.ini [pidvault] drives the failure paths of its callers:
+// [pidvault] (machine.ini; on Windows pidvault.ini beside the DLL) drives the
+// failure paths of its callers:
 //   fail = <code>     return that code, write nothing
 //   id_length = <n>   write only the first n characters (a short id)
 //   report_length = <n>  report n as the length, whatever was written
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "kqwin32/windows.h"
+#include "pidvault_platform.h"
 
 #define KQ_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -39,7 +41,7 @@ bool first_adapter_text(std::string &text) {
 }
 
 std::string name_part() {
-    std::string name = compat::to_utf8(compat::computer_name());
+    std::string name = compat::to_utf8(pidvault_computer_name());
     std::string part;
     for (char c : name) {
         if (part.size() == 4) {
@@ -54,8 +56,7 @@ std::string name_part() {
 }  // namespace
 
 KQ_EXPORT int get_peer_id(char *buf, int *len) {
-    auto ini = compat::machine_ini();
-    if (auto forced = ini->integer("pidvault", "fail", 0); forced != 0) {
+    if (auto forced = pidvault_setting("fail", 0); forced != 0) {
         return static_cast<int>(forced);
     }
     if (buf == nullptr || len == nullptr || *len < 0) {
@@ -66,7 +67,7 @@ KQ_EXPORT int get_peer_id(char *buf, int *len) {
         return kNoAdapter;
     }
     id += name_part();
-    auto keep = ini->integer("pidvault", "id_length", static_cast<int64_t>(kIdLength));
+    auto keep = pidvault_setting("id_length", static_cast<int64_t>(kIdLength));
     if (keep >= 0 && static_cast<size_t>(keep) < id.size()) {
         id.resize(static_cast<size_t>(keep));
     }
@@ -75,8 +76,7 @@ KQ_EXPORT int get_peer_id(char *buf, int *len) {
         return kBufferTooSmall;
     }
     std::memcpy(buf, id.data(), id.size());
-    *len = static_cast<int>(
-        ini->integer("pidvault", "report_length", static_cast<int64_t>(id.size())));
+    *len = static_cast<int>(pidvault_setting("report_length", static_cast<int64_t>(id.size())));
     compat::record(compat::Log::calls, "get_peer_id", {id, std::to_string(*len)});
     return 0;
 }

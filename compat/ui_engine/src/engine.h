@@ -77,6 +77,22 @@ std::string arg_wtext(const WCHAR *text);
 // Appends call, arguments and result ("=" + result, when given) as one line.
 void log_call(std::string_view call, std::initializer_list<std::string> args,
               std::optional<long long> result = std::nullopt);
+// ---- skin files (posix/, windows/skin_files.cpp): folders and files by the platform's path
+// The names (UTF-8) in a folder; empty when it cannot be read.
+std::vector<std::string> skin_folder_entries(const std::string &folder);
+bool skin_is_regular(const std::string &path);
+bool skin_is_folder(const std::string &path);
+// The file's bytes, or nothing when unreadable or larger than limit.
+std::optional<std::string> skin_read_file(const std::string &path, size_t limit);
+// A search folder as the platform opens it and as the programs name it.
+struct SkinFolder {
+    std::string path;         // what the calls above take
+    std::u16string win_name;  // the folder's Windows path
+};
+std::optional<SkinFolder> skin_resolve_folder(const WCHAR *folder);
+// The Windows path of a folder skin_resolve_folder gave.
+std::u16string skin_folder_name(const std::string &path);
+
 template <class T>
 T logged(std::string_view call, std::initializer_list<std::string> args, T result) {
     log_call(call, args, static_cast<long long>(result));

@@ -2,16 +2,10 @@
 // found in the first search folder that has it, names matched without case.
 // Lua 5.1 does not verify bytecode, so a crafted precompiled chunk could
 // corrupt memory: skins, and every chunk they load, are source only.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "engine.h"
-#include "kqwin32/paths.h"
 #include "kqwin32/text.h"
 
 namespace kqui {
@@ -32,17 +26,12 @@ bool bad_name(const char *name) {
 
 // The entry of folder named like want (without case), or "".
 std::string find_entry(const std::string &folder, std::string_view want) {
-    DIR *dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        return {};
-    }
     std::vector<std::string> matches;
-    while (dirent *entry = ::readdir(dir)) {
-        if (compat::equal_without_case_utf8(entry->d_name, want)) {
-            matches.emplace_back(entry->d_name);
+    for (std::string &name : skin_folder_entries(folder)) {
+        if (compat::equal_without_case_utf8(name, want)) {
+            matches.push_back(std::move(name));
         }
     }
-    ::closedir(dir);
     if (matches.empty()) {
         return {};
     }
@@ -54,16 +43,6 @@ std::string find_entry(const std::string &folder, std::string_view want) {
     return *std::min_element(matches.begin(), matches.end());
 }
 
-bool is_regular(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_folder(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The host path of the package file and its folder, or nothing.
 std::optional<std::pair<std::string, std::string>> find_skin(const std::string &name) {
     for (const std::string &folder : engine().search_paths) {
@@ -72,12 +51,12 @@ std::optional<std::pair<std::string, std::string>> find_skin(const std::string &
             continue;
         }
         std::string path = folder + "/" + entry;
-        if (is_regular(path)) {
+        if (skin_is_regular(path)) {
             return std::make_pair(path, folder);
         }
-        if (is_folder(path)) {
+        if (skin_is_folder(path)) {
             std::string main = find_entry(path, "main.lua");
-            if (!main.empty() && is_regular(path + "/" + main)) {
+            if (!main.empty() && skin_is_regular(path + "/" + main)) {
                 return std::make_pair(path + "/" + main, folder);
             }
         }
@@ -85,28 +64,8 @@ std::optional<std::pair<std::string, std::string>> find_skin(const std::string &
     return std::nullopt;
 }
 
-// Reads at most kMaxSkinBytes; nothing when larger or unreadable.
 std::optional<std::string> read_skin(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || text.size() + static_cast<size_t>(n) > kMaxSkinBytes) {
-            ::close(fd);
-            if (n == 0) {
-                return text;
-            }
-            return std::nullopt;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    return skin_read_file(path, kMaxSkinBytes);
 }
 
 // load, loadstring, loadfile and dofile that refuse precompiled chunks.
@@ -214,15 +173,15 @@ int loader_add_search_path(const WCHAR *folder) {
     if (!on_engine_thread() || folder == nullptr || *folder == u'\0') {
         return logged("DIDI_AddSKPSearchPath", {arg}, 1);
     }
-    auto resolved = compat::resolve_path(folder);
+    auto resolved = skin_resolve_folder(folder);
     if (!resolved) {
         return logged("DIDI_AddSKPSearchPath", {arg}, 1);
     }
-    std::u16string folded = compat::fold_case(resolved->win);
+    std::u16string folded = compat::fold_case(resolved->win_name);
     if (std::find(e.search_folded.begin(), e.search_folded.end(), folded) ==
         e.search_folded.end()) {
         e.search_folded.push_back(folded);
-        e.search_paths.push_back(resolved->host);
+        e.search_paths.push_back(resolved->path);
     }
     return logged("DIDI_AddSKPSearchPath", {arg}, 0);
 }
@@ -262,7 +221,7 @@ int loader_load_skp(const char *name) {
     // Marked before it runs, so a skin that loads itself does not recurse.
     e.loaded_skins.push_back(folded);
     lua_pushstring(L, name);
-    std::u16string folder = compat::host_to_win32(found->second);
+    std::u16string folder = skin_folder_name(found->second);
     lua_pushstring(L, compat::to_utf8(folder).c_str());
     int status = protected_call(L, 2, 0, label);
     if (e.L != nullptr) {

@@ -89,9 +89,12 @@ bool refuse_thread(std::string_view call) {
     return true;
 }
 
+#ifndef _WIN32
+// Test machine roots start with a fresh engine (the emulation's reset).
 struct ResetHook {
     ResetHook() { compat::register_reset_hook(&reset_engine); }
 } reset_hook;
+#endif
 
 }  // namespace
 

@@ -1,35 +1,11 @@
-// calls.log, ui.log and engine.log: escaped TAB-separated lines, one O_APPEND write each.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "kqwin32/machine.h"
+// calls.log, ui.log and engine.log: escaped TAB-separated lines, each handed
+// whole to the platform's writer (record_root.cpp, windows/record.cpp).
 #include "kqwin32/record.h"
 #include "kqwin32/text.h"
 
 namespace compat {
 
 namespace {
-
-bool append_line(Log log, const std::string &line) {
-    auto path = root_file(log == Log::calls ? "calls.log"
-                          : log == Log::ui  ? "ui.log"
-                                            : "engine.log");
-    if (!path) {
-        return false;
-    }
-    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    ssize_t n;
-    do {
-        n = ::write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    return n == static_cast<ssize_t>(line.size());
-}
 
 template <class Fields>
 std::string build_line(std::string_view kind, const Fields &fields) {
@@ -125,11 +101,11 @@ std::vector<std::string> split_log_line(std::string_view line) {
 }
 
 bool record(Log log, std::string_view kind, std::initializer_list<std::string_view> fields) {
-    return append_line(log, build_line(kind, fields));
+    return append_log_line(log, build_line(kind, fields));
 }
 
 bool record(Log log, std::string_view kind, const std::vector<std::string> &fields) {
-    return append_line(log, build_line(kind, fields));
+    return append_log_line(log, build_line(kind, fields));
 }
 
 std::string field(std::u16string_view text) {

@@ -35,3 +35,8 @@ BOOL PathFileExistsW(LPCWSTR pszPath) {
 BOOL PathIsDirectoryW(LPCWSTR pszPath) {
     return sys::PathIsDirectoryW(w(pszPath)) ? TRUE : FALSE;
 }
+DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
+                       LPWSTR *lpFilePart) {
+    return sys::GetFullPathNameW(w(lpFileName), nBufferLength, w(lpBuffer),
+                                 cast<sys::LPWSTR *>(lpFilePart));
+}

@@ -30,6 +30,7 @@
 #undef RT_VERSION
 #undef MAKEWORD
 #undef h_addr
+#undef STDMETHODCALLTYPE
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -60,6 +61,8 @@ struct FolderItemVerbs;
 #include <iphlpapi.h>
 #include <wininet.h>
 #include <winioctl.h>
+#include <aclapi.h>
+#include <dbghelp.h>
 }  // namespace sys
 
 // 32-bit Windows names the pointer-sized window calls after the 32-bit ones.

@@ -35,10 +35,22 @@ inline constexpr IID IID_IUnknown = {
 inline constexpr IID IID_IPersistFile = {
     0x0000010B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
+// Methods of the system's interfaces that the programs never call: declared on
+// Windows only, so that the methods after them sit in the system's slots.
+#ifdef _WIN32
+#define KQ_COM_SLOT(name) virtual HRESULT STDMETHODCALLTYPE kq_slot_##name() = 0;
+#else
+#define KQ_COM_SLOT(name)
+#endif
+// IDispatch's four methods, for the shell's automation interfaces.
+#define KQ_DISPATCH_SLOTS         \
+    KQ_COM_SLOT(GetTypeInfoCount) \
+    KQ_COM_SLOT(GetTypeInfo) KQ_COM_SLOT(GetIDsOfNames) KQ_COM_SLOT(Invoke)
+
 struct IUnknown {
-    virtual HRESULT QueryInterface(REFIID riid, void **object) = 0;
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
+    virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) = 0;
+    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE Release() = 0;
 
   protected:
     ~IUnknown() = default;
@@ -110,6 +122,8 @@ struct VARIANT {
         VARIANT_BOOL boolVal;
         BSTR bstrVal;
         IUnknown *punkVal;
+        int64_t llVal;  // the widest members: the system's record is 16 bytes
+        double dblVal;
     };
 };
 using VARIANTARG = VARIANT;
@@ -122,12 +136,12 @@ inline constexpr DWORD STGM_WRITE = 0x1;
 inline constexpr DWORD STGM_READWRITE = 0x2;
 
 struct IPersistFile : IUnknown {
-    virtual HRESULT GetClassID(CLSID *pClassID) = 0;
-    virtual HRESULT IsDirty() = 0;
-    virtual HRESULT Load(LPCOLESTR pszFileName, DWORD dwMode) = 0;
-    virtual HRESULT Save(LPCOLESTR pszFileName, BOOL fRemember) = 0;
-    virtual HRESULT SaveCompleted(LPCOLESTR pszFileName) = 0;
-    virtual HRESULT GetCurFile(LPOLESTR *ppszFileName) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetClassID(CLSID *pClassID) = 0;
+    virtual HRESULT STDMETHODCALLTYPE IsDirty() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Load(LPCOLESTR pszFileName, DWORD dwMode) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Save(LPCOLESTR pszFileName, BOOL fRemember) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SaveCompleted(LPCOLESTR pszFileName) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetCurFile(LPOLESTR *ppszFileName) = 0;
 
   protected:
     ~IPersistFile() = default;

@@ -34,7 +34,7 @@ struct EXCEPTION_POINTERS {
     CONTEXT *ContextRecord;
 };
 using PEXCEPTION_POINTERS = EXCEPTION_POINTERS *;
-using LPTOP_LEVEL_EXCEPTION_FILTER = LONG (*)(EXCEPTION_POINTERS *ExceptionInfo);
+using LPTOP_LEVEL_EXCEPTION_FILTER = LONG(WINAPI *)(EXCEPTION_POINTERS *ExceptionInfo);
 
 // Installs the crash handler and returns the previous filter.
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(

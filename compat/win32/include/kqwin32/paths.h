@@ -100,3 +100,9 @@ LPWSTR PathAddBackslashW(LPWSTR pszPath);
 BOOL PathIsSameRootW(LPCWSTR pszPath1, LPCWSTR pszPath2);
 BOOL PathFileExistsW(LPCWSTR pszPath);
 BOOL PathIsDirectoryW(LPCWSTR pszPath);
+
+#ifdef _WIN32
+// Windows only: the emulation's callers resolve with compat::resolve_path.
+DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
+                       LPWSTR *lpFilePart);
+#endif

@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#ifndef _WIN32
 namespace compat {
 
 enum class Log { calls, ui, engine };
 
 // Appends kind and fields (UTF-8) as one escaped line to the root's log.
-// Without a root nothing is written. False when the write failed.
+// Without a root nothing is written. False when the write failed. On Windows
+// the logs are in the common application data folder, KQStandIns (one per
+// system, as the root is one per machine).
 bool record(Log log, std::string_view kind, std::initializer_list<std::string_view> fields = {});
 bool record(Log log, std::string_view kind, const std::vector<std::string> &fields);
 
@@ -30,5 +31,7 @@ std::vector<std::string> split_log_line(std::string_view line);
 // UTF-8 of a UTF-16 field, for the record() lists.
 std::string field(std::u16string_view text);
 
+// The platform's writer: appends one whole line to the log's file.
+bool append_log_line(Log log, const std::string &line);
+
 }  // namespace compat
-#endif  // _WIN32

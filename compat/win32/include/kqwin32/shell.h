@@ -30,18 +30,25 @@ inline constexpr DWORD SLGP_RAWPATH = 0x4;
 inline constexpr int INFOTIPSIZE = 1024;
 
 struct IShellLinkW : IUnknown {
-    virtual HRESULT GetPath(LPWSTR pszFile, int cch, WIN32_FIND_DATAW *pfd, DWORD fFlags) = 0;
-    virtual HRESULT GetDescription(LPWSTR pszName, int cch) = 0;
-    virtual HRESULT SetDescription(LPCWSTR pszName) = 0;
-    virtual HRESULT GetWorkingDirectory(LPWSTR pszDir, int cch) = 0;
-    virtual HRESULT SetWorkingDirectory(LPCWSTR pszDir) = 0;
-    virtual HRESULT GetArguments(LPWSTR pszArgs, int cch) = 0;
-    virtual HRESULT SetArguments(LPCWSTR pszArgs) = 0;
-    virtual HRESULT GetShowCmd(int *piShowCmd) = 0;
-    virtual HRESULT SetShowCmd(int iShowCmd) = 0;
-    virtual HRESULT GetIconLocation(LPWSTR pszIconPath, int cch, int *piIcon) = 0;
-    virtual HRESULT SetIconLocation(LPCWSTR pszIconPath, int iIcon) = 0;
-    virtual HRESULT SetPath(LPCWSTR pszFile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetPath(LPWSTR pszFile, int cch, WIN32_FIND_DATAW *pfd,
+                                              DWORD fFlags) = 0;
+    KQ_COM_SLOT(GetIDList)
+    KQ_COM_SLOT(SetIDList)
+    virtual HRESULT STDMETHODCALLTYPE GetDescription(LPWSTR pszName, int cch) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetDescription(LPCWSTR pszName) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetWorkingDirectory(LPWSTR pszDir, int cch) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetWorkingDirectory(LPCWSTR pszDir) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetArguments(LPWSTR pszArgs, int cch) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetArguments(LPCWSTR pszArgs) = 0;
+    KQ_COM_SLOT(GetHotkey)
+    KQ_COM_SLOT(SetHotkey)
+    virtual HRESULT STDMETHODCALLTYPE GetShowCmd(int *piShowCmd) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetShowCmd(int iShowCmd) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetIconLocation(LPWSTR pszIconPath, int cch, int *piIcon) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetIconLocation(LPCWSTR pszIconPath, int iIcon) = 0;
+    KQ_COM_SLOT(SetRelativePath)
+    KQ_COM_SLOT(Resolve)
+    virtual HRESULT STDMETHODCALLTYPE SetPath(LPCWSTR pszFile) = 0;
 
   protected:
     ~IShellLinkW() = default;
@@ -49,37 +56,65 @@ struct IShellLinkW : IUnknown {
 
 // The automation walk: NameSpace -> ParseName -> Verbs -> Item -> Name/DoIt.
 struct FolderItemVerb : IUnknown {
-    virtual HRESULT get_Name(BSTR *pbs) = 0;
-    virtual HRESULT DoIt() = 0;
+    KQ_DISPATCH_SLOTS
+    KQ_COM_SLOT(get_Application)
+    KQ_COM_SLOT(get_Parent)
+    virtual HRESULT STDMETHODCALLTYPE get_Name(BSTR *pbs) = 0;
+    virtual HRESULT STDMETHODCALLTYPE DoIt() = 0;
 
   protected:
     ~FolderItemVerb() = default;
 };
 struct FolderItemVerbs : IUnknown {
-    virtual HRESULT get_Count(LONG *plCount) = 0;
-    virtual HRESULT Item(VARIANT index, FolderItemVerb **ppid) = 0;
+    KQ_DISPATCH_SLOTS
+    virtual HRESULT STDMETHODCALLTYPE get_Count(LONG *plCount) = 0;
+    KQ_COM_SLOT(get_Application)
+    KQ_COM_SLOT(get_Parent)
+    virtual HRESULT STDMETHODCALLTYPE Item(VARIANT index, FolderItemVerb **ppid) = 0;
 
   protected:
     ~FolderItemVerbs() = default;
 };
 struct FolderItem : IUnknown {
-    virtual HRESULT get_Name(BSTR *pbs) = 0;
-    virtual HRESULT get_Path(BSTR *pbs) = 0;
-    virtual HRESULT Verbs(FolderItemVerbs **ppfic) = 0;
+    KQ_DISPATCH_SLOTS
+    KQ_COM_SLOT(get_Application)
+    KQ_COM_SLOT(get_Parent)
+    virtual HRESULT STDMETHODCALLTYPE get_Name(BSTR *pbs) = 0;
+    KQ_COM_SLOT(put_Name)
+    virtual HRESULT STDMETHODCALLTYPE get_Path(BSTR *pbs) = 0;
+    KQ_COM_SLOT(get_GetLink)
+    KQ_COM_SLOT(get_GetFolder)
+    KQ_COM_SLOT(get_IsLink)
+    KQ_COM_SLOT(get_IsFolder)
+    KQ_COM_SLOT(get_IsFileSystem)
+    KQ_COM_SLOT(get_IsBrowsable)
+    KQ_COM_SLOT(get_ModifyDate)
+    KQ_COM_SLOT(put_ModifyDate)
+    KQ_COM_SLOT(get_Size)
+    KQ_COM_SLOT(get_Type)
+    virtual HRESULT STDMETHODCALLTYPE Verbs(FolderItemVerbs **ppfic) = 0;
 
   protected:
     ~FolderItem() = default;
 };
 struct Folder : IUnknown {
-    virtual HRESULT get_Title(BSTR *pbs) = 0;
-    virtual HRESULT ParseName(BSTR bName, FolderItem **ppid) = 0;
+    KQ_DISPATCH_SLOTS
+    virtual HRESULT STDMETHODCALLTYPE get_Title(BSTR *pbs) = 0;
+    KQ_COM_SLOT(get_Application)
+    KQ_COM_SLOT(get_Parent)
+    KQ_COM_SLOT(get_ParentFolder)
+    KQ_COM_SLOT(Items)
+    virtual HRESULT STDMETHODCALLTYPE ParseName(BSTR bName, FolderItem **ppid) = 0;
 
   protected:
     ~Folder() = default;
 };
 struct IShellDispatch : IUnknown {
+    KQ_DISPATCH_SLOTS
+    KQ_COM_SLOT(get_Application)
+    KQ_COM_SLOT(get_Parent)
     // vDir: a VT_BSTR folder path. A missing folder gives S_FALSE and NULL.
-    virtual HRESULT NameSpace(VARIANT vDir, Folder **ppsdf) = 0;
+    virtual HRESULT STDMETHODCALLTYPE NameSpace(VARIANT vDir, Folder **ppsdf) = 0;
 
   protected:
     ~IShellDispatch() = default;

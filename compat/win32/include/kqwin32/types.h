@@ -13,9 +13,11 @@
 #define WINAPI __stdcall
 #define CALLBACK __stdcall
 #define APIENTRY WINAPI
+#define STDMETHODCALLTYPE __stdcall
 #else
 #define WINAPI
 #define CALLBACK
+#define STDMETHODCALLTYPE
 #define APIENTRY
 #endif
 
