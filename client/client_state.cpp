@@ -13,10 +13,7 @@ namespace client {
 namespace {
 
 SharedRecord *make_shared_record() {
-    auto *shared = static_cast<SharedRecord *>(std::calloc(1, sizeof(SharedRecord)));
-    if (shared == nullptr) {
-        std::abort();
-    }
+    auto *shared = new SharedRecord();  // zeroed: no constructor of its own
     shared->product_id = kProductId;
     shared->balance_request[0] = 1;
     shared->balance_request[1] = 1;
@@ -36,6 +33,33 @@ SharedRecord &shared_record() {
 NetworkSide &network_side() {
     static NetworkSide *side = new NetworkSide{};
     return *side;
+}
+
+void set_node_id(SharedRecord *shared, const char *id, size_t size) {
+    std::lock_guard<std::mutex> hold(shared->identity_lock);
+    std::memset(shared->node_id, 0, sizeof shared->node_id);
+    std::memcpy(shared->node_id, id, size < sizeof shared->node_id ? size : sizeof shared->node_id);
+}
+
+void copy_node_id(SharedRecord *shared, void *out, size_t size) {
+    std::lock_guard<std::mutex> hold(shared->identity_lock);
+    std::memcpy(out, shared->node_id,
+                size < sizeof shared->node_id ? size : sizeof shared->node_id);
+}
+
+void set_user_nick(SharedRecord *shared, const char *nick, size_t length) {
+    std::lock_guard<std::mutex> hold(shared->identity_lock);
+    std::memset(shared->user_nick, 0, sizeof shared->user_nick);
+    std::memcpy(shared->user_nick, nick,
+                length < sizeof shared->user_nick - 1 ? length : sizeof shared->user_nick - 1);
+}
+
+void copy_user_nick(SharedRecord *shared, char *out, size_t size) {
+    std::lock_guard<std::mutex> hold(shared->identity_lock);
+    size_t n = strnlen(shared->user_nick, sizeof shared->user_nick);
+    n = n < size - 1 ? n : size - 1;
+    std::memcpy(out, shared->user_nick, n);
+    out[n] = '\0';
 }
 
 LuaDataCenter *create_data_center() {
@@ -80,9 +104,9 @@ void reset_client_state() {
     shared.node_state = 0;
     shared.node_initialised = 0;
     std::memset(shared.data_path, 0, sizeof shared.data_path);
-    std::memset(shared.node_id, 0, sizeof shared.node_id);
+    set_node_id(&shared, "", 0);
     shared.user_id = 0;
-    std::memset(shared.user_nick, 0, sizeof shared.user_nick);
+    set_user_nick(&shared, "", 0);
     if (g_data_center != nullptr) {
         std::memset(g_data_center->settings_path, 0, sizeof g_data_center->settings_path);
     }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "kqwin32/types.h"
 
@@ -88,6 +90,10 @@ struct SharedRecord {
     std::atomic<int32_t> node_state;  // g_node_state; the network thread sets 2 after a login
     int32_t node_initialised;
     char data_path[1024];  // Windows form, the OEM code page
+    // node_id and user_nick are written by one thread while the other may
+    // read them (a start during a balance query, a status during a login):
+    // only through the functions below, under identity_lock.
+    std::mutex identity_lock;
     char node_id[32];
     std::atomic<uint64_t> user_id;  // of the last successful member login
     char user_nick[64];             // ANSI
@@ -117,6 +123,15 @@ struct NetworkSide {
 
 // The one record, made (zeroed, product id 210) on first use.
 SharedRecord &shared_record();
+
+// The node id (32 bytes as zeph_client_get_zephid fills them; size bytes
+// are taken, the rest zeroed) and a copy of its first size bytes.
+void set_node_id(SharedRecord *shared, const char *id, size_t size);
+void copy_node_id(SharedRecord *shared, void *out, size_t size);
+// The login nick (ANSI), cut to 63 bytes.
+void set_user_nick(SharedRecord *shared, const char *nick, size_t length);
+// Copies the nick, always terminated, into out (size > 0).
+void copy_user_nick(SharedRecord *shared, char *out, size_t size);
 NetworkSide &network_side();
 
 // The scripts' data centre: the UI settings file's path, a work block and

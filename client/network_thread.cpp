@@ -189,10 +189,7 @@ int32_t run_login(SharedRecord *shared) {
         g_state->login_record = outcome.record;
     }
     std::string nick = compat::utf16_to_ansi(compat::to_utf16(outcome.record.nick));
-    std::memset(shared->user_nick, 0, sizeof shared->user_nick);
-    std::memcpy(
-        shared->user_nick, nick.data(),
-        nick.size() < sizeof shared->user_nick - 1 ? nick.size() : sizeof shared->user_nick - 1);
+    set_user_nick(shared, nick.data(), nick.size());
     shared->user_id = outcome.record.user_id;
     int32_t result = white_result(web::query_white(outcome.record.user_id));
     if (result == kResultOk) {
@@ -232,7 +229,7 @@ LRESULT CNetWorkThreadMsgHandle::OnGetOrvan(UINT, WPARAM wParam, LPARAM lParam, 
     int32_t result = -1;
     if (shared->node_state > 1) {
         uint8_t node_id[12];
-        std::memcpy(node_id, shared->node_id, sizeof node_id);
+        copy_node_id(shared, node_id, sizeof node_id);
         result = web::query_balance(shared->user_id, node_id, &shared->balance);
     }
     ::SendMessageW(main_hwnd(), WM_MAIN_ORVAN_RESULT, static_cast<WPARAM>(result),
@@ -353,12 +350,11 @@ int32_t post_balance(SharedRecord *shared) {
     if (!shared->balance_pending.compare_exchange_strong(idle, 1)) {
         return kResultPending;
     }
-    // The node learns its id from the gateway after the start;
-    // the network thread reads it only while the query is pending.
+    // The node learns its id from the gateway after the start.
     if (shared->node_state > 2 && node_api().get_zephid != nullptr) {
         char id[32] = {};
         if (node_api().get_zephid(id, sizeof id) == 0) {
-            std::memcpy(shared->node_id, id, sizeof id);
+            set_node_id(shared, id, sizeof id);
         }
     }
     if (!PostMessageW(network_hwnd(), WM_NET_GET_ORVAN,

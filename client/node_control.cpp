@@ -191,8 +191,9 @@ int32_t do_start(const StartArgs &args) {
     int32_t result = api.set_upload_speed(0);
     api.set_deploy_speed(0);
     copy_cut(shared.data_path, sizeof shared.data_path, path, std::strlen(path));
-    std::memset(shared.node_id, 0, sizeof shared.node_id);
-    api.get_zephid(shared.node_id, sizeof shared.node_id);
+    char node_id[sizeof shared.node_id] = {};
+    api.get_zephid(node_id, sizeof node_id);
+    set_node_id(&shared, node_id, sizeof node_id);
     shared.node_state = kNodeRunning;
     shared.starting = 0;
     return result;
@@ -267,7 +268,7 @@ void do_get_status(StatusResult *out) {
         shared.node_state.compare_exchange_strong(seen, node);
     }
     char nick[sizeof shared.user_nick + 1] = {};
-    std::memcpy(nick, shared.user_nick, sizeof shared.user_nick);
+    copy_user_nick(&shared, nick, sizeof nick);
     ansi_to_utf8(nick, out->user_nick, sizeof out->user_nick);
     program_version_text(out->version, sizeof out->version, false);
     out->product_id = kProductId;

@@ -5,9 +5,13 @@
 # tree by scripts/debian-sources.sh, and GoogleTest from /usr/src/googletest.
 # Nothing else is downloaded, and no third-party source lives in the repository.
 set(ZEPH_DEBIAN_SRC ${CMAKE_BINARY_DIR}/_debian)
+set(debian_packages sqlite3 cjson http-parser openssl lua5.1 minizip 7zip)
+if(ZEPH_BUILD_BENCH)
+  # libuv: the reference of the frame's benchmark.
+  list(APPEND debian_packages libuv1)
+endif()
 execute_process(
-  COMMAND ${CMAKE_SOURCE_DIR}/scripts/debian-sources.sh ${ZEPH_DEBIAN_SRC} sqlite3 cjson http-parser openssl
-          lua5.1 minizip 7zip
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/debian-sources.sh ${ZEPH_DEBIAN_SRC} ${debian_packages}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "could not fetch Debian's source packages (see above)")
@@ -67,7 +71,8 @@ list(FILTER lua_sources EXCLUDE REGEX "/(lua|luac|print)\\.c$")
 add_library(zeph_lua51 SHARED ${lua_sources})
 set_target_properties(zeph_lua51 PROPERTIES OUTPUT_NAME lua51 PREFIX "")
 target_compile_definitions(zeph_lua51 PUBLIC LUA_BUILD_AS_DLL)
-target_include_directories(zeph_lua51 PUBLIC ${ZEPH_DEBIAN_SRC}/lua5.1/src)
+# Debian keeps the C++ header, lua.hpp, in etc/.
+target_include_directories(zeph_lua51 PUBLIC ${ZEPH_DEBIAN_SRC}/lua5.1/src ${ZEPH_DEBIAN_SRC}/lua5.1/etc)
 target_link_options(zeph_lua51 PRIVATE -static)
 zeph_third_party(zeph_lua51)
 add_library(zeph::lua51 ALIAS zeph_lua51)
@@ -132,4 +137,19 @@ if(ZEPH_BUILD_TESTS)
       add_library(GTest::${t} ALIAS ${t})
     endif()
   endforeach()
+endif()
+
+# libuv for the benchmarks only, static: its portable sources and its Windows
+# back end, with the defines its own build gives them.
+if(ZEPH_BUILD_BENCH)
+  set(uv_src ${ZEPH_DEBIAN_SRC}/libuv1/src)
+  file(GLOB uv_sources ${uv_src}/*.c ${uv_src}/win/*.c)
+  add_library(zeph_libuv STATIC ${uv_sources})
+  target_include_directories(zeph_libuv PUBLIC ${ZEPH_DEBIAN_SRC}/libuv1/include PRIVATE ${uv_src})
+  target_compile_definitions(zeph_libuv PRIVATE WIN32_LEAN_AND_MEAN)
+  # libuv's Windows code is written for Windows 8's declarations.
+  target_compile_options(zeph_libuv PRIVATE -U_WIN32_WINNT -D_WIN32_WINNT=0x0602)
+  target_link_libraries(zeph_libuv PUBLIC psapi user32 advapi32 iphlpapi userenv ws2_32)
+  zeph_third_party(zeph_libuv)
+  add_library(zeph::libuv ALIAS zeph_libuv)
 endif()

@@ -55,15 +55,20 @@ class CLuaUninstallEvent : public IUninstallEvent, public CLuaMultiEventContaine
         });
         return S_OK;
     }
+    // The script's one result is the answer; the last listener's wins.
     HRESULT OnUninstallMessage(const char16_t *text, int a, int b, int *result) override {
-        Fire(kEventNames[3], [&](lua_State *L) {
-            kq::lua_push_wstring(L, text != nullptr ? std::u16string_view(text) : u"");
-            lua_pushinteger(L, a);
-            lua_pushinteger(L, b);
-            return 3;
-        });
+        int answer = 0;
+        Fire(
+            kEventNames[3],
+            [&](lua_State *L) {
+                kq::lua_push_wstring(L, text != nullptr ? std::u16string_view(text) : u"");
+                lua_pushinteger(L, a);
+                lua_pushinteger(L, b);
+                return 3;
+            },
+            1, [&](lua_State *L) { answer = static_cast<int>(lua_tointeger(L, -1)); });
         if (result != nullptr) {
-            *result = 0;
+            *result = answer;
         }
         return S_OK;
     }

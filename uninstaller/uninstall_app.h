@@ -69,6 +69,7 @@ class CUninstallApplication : public CWindowImpl<CUninstallApplication> {
     HRESULT StartWorkerThread(const std::u16string &install_dir);
 
     void AddListener(IUninstallEvent *listener) { m_listeners.push_back(listener); }
+    const std::vector<IUninstallEvent *> &Listeners() const { return m_listeners; }
 
     bool IsSilent() const;
     void SetInstallDir(std::u16string dir) { m_install_dir = std::move(dir); }

@@ -6,6 +6,7 @@
 #include "auto_updater.h"
 #include "command_line.h"
 #include "crash_reporter.h"
+#include "main_window.h"
 #include "kqui.h"
 #include "kqwin32/windows.h"
 #include "kqwin32/winmain.h"
@@ -15,52 +16,6 @@
 #include "util/file_version.h"
 
 namespace {
-
-constexpr UINT kTitleString = 103;
-constexpr UINT kClassString = 109;
-constexpr WORD kIcon = 107;
-constexpr WORD kSmallIcon = 108;
-constexpr WORD kMenu = 109;
-constexpr WORD kAccelerators = 109;
-constexpr WORD kAboutDialog = 103;
-constexpr WORD kCommandAbout = 104;
-constexpr WORD kCommandExit = 105;
-constexpr size_t kLoadString = 100;
-
-HINSTANCE g_instance = nullptr;
-
-INT_PTR CALLBACK about_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM) {
-    if (message == WM_INITDIALOG) {
-        return TRUE;
-    }
-    if (message == WM_COMMAND && (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL)) {
-        EndDialog(dialog, LOWORD(wparam));
-        return TRUE;
-    }
-    return FALSE;
-}
-
-LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    switch (message) {
-        case WM_COMMAND:
-            if (LOWORD(wparam) == kCommandAbout) {
-                DialogBoxParamW(g_instance, MAKEINTRESOURCEW(kAboutDialog), hwnd, about_proc, 0);
-                return 0;
-            }
-            if (LOWORD(wparam) == kCommandExit) {
-                DestroyWindow(hwnd);
-                return 0;
-            }
-            break;
-        case WM_DESTROY:
-            PostQuitMessage(0);
-            return 0;
-        default:
-            break;
-    }
-    // WM_PAINT included: the window paints nothing.
-    return DefWindowProcW(hwnd, message, wparam, lparam);
-}
 
 // "a.b.c.d", or "a.b" when the minor part is 0; empty without a version.
 std::u16string program_version() {
@@ -98,33 +53,16 @@ void init_crash_reporter() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
-    g_instance = instance;
-    char16_t title[kLoadString] = {};
-    char16_t window_class[kLoadString] = {};
-    LoadStringW(instance, kTitleString, title, kLoadString);
-    LoadStringW(instance, kClassString, window_class, kLoadString);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = window_proc;
-    wc.hInstance = instance;
-    wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(kIcon));
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<intptr_t>(COLOR_WINDOW + 1));
-    wc.lpszMenuName = MAKEINTRESOURCEW(kMenu);
-    wc.lpszClassName = window_class;
-    wc.hIconSm = LoadIconW(instance, MAKEINTRESOURCEW(kSmallIcon));
-    RegisterClassExW(&wc);
+    kqupdate::MainWindowText text{};
+    kqupdate::register_main_window_class(instance, &text);
 
     init_crash_reporter();
 
-    HWND window = CreateWindowW(window_class, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
-                                CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
+    HWND window = kqupdate::create_main_window(instance, text);
     if (window == nullptr) {
         return 0;
     }
-    UpdateWindow(window);
-    HACCEL accelerators = LoadAcceleratorsW(instance, MAKEINTRESOURCEW(kAccelerators));
+    HACCEL accelerators = LoadAcceleratorsW(instance, MAKEINTRESOURCEW(kqupdate::kAccelerators));
 
     kqupdate::UpdateCommandLine command_line;
     if (!kqupdate::parse_command_line(GetCommandLineW(), command_line)) {
@@ -145,16 +83,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
         }
     }
 
-    MSG msg{};
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (TranslateAcceleratorW(window, accelerators, &msg) == 0) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
+    int exit_code = kqupdate::run_message_loop(window, accelerators);
     if (ui_mode) {
         kqupdate::stop_ui();
     }
     kqupdate::release_process_updater();
-    return static_cast<int>(msg.wParam);
+    return exit_code;
 }

@@ -2,6 +2,8 @@
 // payload into a machine root on a tmpfs, against libarchive reading the same
 // archive from memory and writing each entry with plain POSIX calls to the
 // same file system. The target: our time at most 1.2 times the reference's.
+// "--keep FILE" keeps a copy of the archive, for the Windows build's
+// bench_archive7z to unpack the same bytes under Wine.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -23,11 +25,10 @@
 #include "kqwin32/files.h"
 #include "kqwin32/text.h"
 
-#include "../bench_ratio.h"
+#include "bench_archive7z_ours.h"
 
 namespace {
 
-constexpr int kRounds = 3;
 using Clock = std::chrono::steady_clock;
 
 // 50 MB in 200 files of mixed text and noise, as an install payload mixes
@@ -63,30 +64,6 @@ bool make_archive(const std::string &folder, const std::string &out) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-double ours(const std::vector<char> &bytes, int round) {
-    static DWORD slot = 0;
-    static bool opened = false;
-    auto start = Clock::now();
-    if (Archive7zOpen(&slot, bytes.data(), bytes.size(), 0, opened ? 1 : 0) != 0) {
-        return 0;
-    }
-    opened = true;
-    const std::u16string folder = u"C:\\ours" + compat::to_utf16(std::to_string(round));
-    CreateDirectoryW(folder.c_str(), nullptr);
-    Archive7zSetOutputFolder(slot, folder.c_str(), folder.size());
-    const char16_t *path = nullptr;
-    for (int i = 0; i < 100'000; ++i) {
-        if (Archive7zExtractNext(slot, &path) != 0 || path == nullptr) {
-            break;
-        }
-    }
-    std::u16string error;
-    HRESULT rc = Archive7zWriteAll(slot, &error);
-    Archive7zClose(slot);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return rc == 0 ? seconds : 0;
-}
-
 double reference(const std::vector<char> &bytes, const std::string &root, int round) {
     auto start = Clock::now();
     archive *a = archive_read_new();
@@ -119,7 +96,7 @@ double reference(const std::vector<char> &bytes, const std::string &root, int ro
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
     const std::string base = "/dev/shm/bench_archive7z-" + std::to_string(getpid());
     const std::string root = base + "/root";
     std::filesystem::create_directories(root + "/drives/c");
@@ -131,26 +108,20 @@ int main() {
         std::filesystem::remove_all(base);
         return 1;
     }
+    if (argc == 3 && std::string(argv[1]) == "--keep") {
+        std::filesystem::copy_file(archive_path, argv[2],
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
     std::ifstream in(archive_path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    double best_ours = 0;
-    double best_reference = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        double r = reference(bytes, root, round);
-        double o = ours(bytes, round);
-        best_reference =
-            (r > 0 && (best_reference == 0 || r < best_reference)) ? r : best_reference;
-        best_ours = (o > 0 && (best_ours == 0 || o < best_ours)) ? o : best_ours;
-    }
+    const int rc = bench_archive7z::best_of_rounds(
+        "Archive7z unpack 50 MB", "archive7z", "unpack_50MB_s",
+        [&](int round) { return reference(bytes, root, round); },
+        [&](int round) {
+            const std::u16string folder = u"C:\\ours" + compat::to_utf16(std::to_string(round));
+            CreateDirectoryW(folder.c_str(), nullptr);
+            return bench_archive7z::unpack_ours(bytes, folder);
+        });
     std::filesystem::remove_all(base);
-    if (best_ours == 0 || best_reference == 0) {
-        std::fprintf(stderr, "a run failed\n");
-        return 1;
-    }
-    double ratio = best_ours / best_reference;
-    std::printf("%-22s ours %8.3f s  reference %8.3f s  ratio %5.2f  target <= 1.20%s\n",
-                "Archive7z unpack 50 MB", best_ours, best_reference, ratio,
-                ratio <= 1.2 ? "" : "  MISS");
-    bench_ratio("archive7z", "unpack_50MB_s", best_ours, best_reference, ratio, "<=1.20");
-    return 0;
+    return rc;
 }

@@ -1,6 +1,5 @@
 // The frame's loop against a plain libuv loop in the same run: posted calls,
 // timers and loopback TCP round trips. Prints each measure and its ratio.
-#include <arpa/inet.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -20,18 +18,13 @@
 #include "platform/vx_time.h"
 
 #include "../bench_ratio.h"
+#include "../bench_sys.h"
 
 namespace {
 
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-double cpu_s() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 uint64_t ms64() {
@@ -168,7 +161,7 @@ TimerResult frame_timers() {
     g_late.clear();
     g_late.reserve(TIMERS);
     g_timers_left = TIMERS;
-    double c0 = cpu_s();
+    double c0 = bench_cpu_seconds();
     g_timer_base = ms64();
     // In batches: the message queue holds at most 65535 new messages.
     for (int batch = 0; batch < TIMERS; batch += TIMER_BATCH) {
@@ -196,7 +189,7 @@ TimerResult frame_timers() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return {(cpu_s() - c0) * 1e6 / TIMERS, p99(g_late)};
+    return {(bench_cpu_seconds() - c0) * 1e6 / TIMERS, p99(g_late)};
 }
 
 TimerResult uv_timers() {
@@ -205,7 +198,7 @@ TimerResult uv_timers() {
     std::vector<uv_timer_t> timers(TIMERS);
     g_late.clear();
     g_late.reserve(TIMERS);
-    double c0 = cpu_s();
+    double c0 = bench_cpu_seconds();
     uv_update_time(&loop);
     g_timer_base = uv_now(&loop);
     uint64_t base = ms64();
@@ -224,7 +217,7 @@ TimerResult uv_timers() {
     }
     g_timer_base = base;
     uv_run(&loop, UV_RUN_DEFAULT);
-    TimerResult r = {(cpu_s() - c0) * 1e6 / TIMERS, p99(g_late)};
+    TimerResult r = {(bench_cpu_seconds() - c0) * 1e6 / TIMERS, p99(g_late)};
     uv_loop_close(&loop);
     return r;
 }
@@ -277,7 +270,7 @@ void post_io(Conn *c, vx_socket s, uint16_t code, asyn_stream_params *p, uint8_t
 
 void make_pairs(int n, std::vector<std::pair<vx_socket, vx_socket>> *out) {
     vx_socket listener = VX_INVALID_SOCKET;
-    vx_sockaddr addr = {VX_AF_INET, 0, htonl(0x7F000001)};
+    vx_sockaddr addr = {VX_AF_INET, 0, bench_loopback_ip()};
     vx_socket_create(VX_SOCK_STREAM, &listener);
     vx_socket_bind(&addr, listener);
     vx_socket_listen(listener, 128);
@@ -415,7 +408,7 @@ double uv_round_trips(int conns) {
 }  // namespace
 
 int main() {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    bench_stdout_lines();
     if (asyn_frame_start(0, 0) != 0) {
         fprintf(stderr, "frame start failed\n");
         return 1;

@@ -8,12 +8,7 @@
 // - saving, loading and opening the index against a plain backup.
 //
 //   bench_fs_store [folder]   (default: the current folder; use a disk)
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +31,7 @@
 
 #include "../bench_clock.h"
 #include "../bench_ratio.h"
+#include "../bench_sys.h"
 
 namespace {
 
@@ -122,44 +118,12 @@ int32_t read(uint32_t content, uint64_t offset, uint32_t n, uint8_t *out,
     return rc;
 }
 
-// Makes a file cold: its dirty pages written, then all its pages dropped
-// from the page cache. Returns the pages still resident afterwards (mincore),
-// or -1 when that could not be seen.
-long drop_cache(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    fsync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    long resident = -1;
-    struct stat st = {};
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
-        void *map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
-        if (map != MAP_FAILED) {
-            long page = sysconf(_SC_PAGESIZE);
-            std::vector<unsigned char> in((size_t)((st.st_size + page - 1) / page));
-            if (mincore(map, (size_t)st.st_size, in.data()) == 0) {
-                resident = 0;
-                for (unsigned char c : in) {
-                    resident += c & 1;
-                }
-            }
-            munmap(map, (size_t)st.st_size);
-        }
-    }
-    close(fd);
-    return resident;
-}
-
 // Both files cold, saying what is left resident.
 void drop_both(const std::string &store_file, const std::string &raw, const char *what) {
-    long a = drop_cache(store_file);
-    long b = drop_cache(raw);
-    printf(
-        "%s: cold by fsync + POSIX_FADV_DONTNEED of each file; resident pages after: store "
-        "%ld, raw %ld\n",
-        what, a, b);
+    long a = bench_file_drop_cache(store_file.c_str());
+    long b = bench_file_drop_cache(raw.c_str());
+    printf("%s: cold by %s; resident pages after: store %ld, raw %ld\n", what, bench_cold_method(),
+           a, b);
 }
 
 // Blocks of one size: the store against pwrite + fdatasync and pread at the
@@ -206,11 +170,11 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
     }
 
     std::string raw = folder + "/raw_" + std::to_string(size);
-    int fd = open(raw.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    posix_fallocate(fd, 0, FS_DATAFILE_SIZE);
+    bench_file fd = bench_file_create(raw.c_str());
+    bench_file_preallocate(fd, FS_DATAFILE_SIZE);
     t0 = clock_type::now();
     for (uint32_t i = 0; i < count; i++) {
-        if (pwrite(fd, data[i].data(), size, positions[i]) != (ssize_t)size || fdatasync(fd) != 0) {
+        if (!bench_file_write_sync(fd, data[i].data(), size, positions[i])) {
             printf("raw write failed\n");
         }
     }
@@ -226,8 +190,7 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
     // hint is printed beside them: reading blocks in the order they lie on
     // disk, it fetches the next blocks before they are asked for, which
     // peers asking for blocks in any order do not get.
-    int rfd = open(raw.c_str(), O_RDONLY | O_CLOEXEC);
-    posix_fadvise(rfd, 0, 0, POSIX_FADV_RANDOM);
+    bench_file rfd = bench_file_open_read(raw.c_str(), BENCH_HINT_RANDOM);
     auto store_reads = [&]() {
         auto s = clock_type::now();
         for (uint32_t i = 0; i < count; i++) {
@@ -237,10 +200,10 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
         }
         return bench_seconds_since(s);
     };
-    auto raw_reads = [&](int through) {
+    auto raw_reads = [&](bench_file through) {
         auto s = clock_type::now();
         for (uint32_t i = 0; i < count; i++) {
-            if (pread(through, out.data(), size, positions[i]) != (ssize_t)size) {
+            if (!bench_file_read_at(through, out.data(), size, positions[i])) {
                 printf("raw read failed\n");
             }
         }
@@ -261,14 +224,14 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
         }
         return bench_seconds_since(s);
     };
-    auto raw_windows = [&](int through, bool read_ahead) {
+    auto raw_windows = [&](bench_file through, bool read_ahead) {
         auto s = clock_type::now();
         for (uint32_t i = 0; i < count; i++) {
             if (read_ahead) {
-                posix_fadvise(through, positions[i] + window, size - window, POSIX_FADV_WILLNEED);
+                bench_file_prefetch(through, positions[i] + window, size - window);
             }
             for (uint32_t o = 0; o < size; o += window) {
-                if (pread(through, out.data(), window, positions[i] + o) != (ssize_t)window) {
+                if (!bench_file_read_at(through, out.data(), window, positions[i] + o)) {
                     printf("raw window read failed\n");
                 }
             }
@@ -300,9 +263,10 @@ void blocks(const std::string &folder, uint32_t size, uint32_t count, const char
             "disk order: %.3f s\n",
             label, t_no_ahead, raw_windows(fd, false));
     }
-    close(rfd);
-    close(fd);
-    unlink(raw.c_str());
+    bench_file_close(rfd);
+    bench_file_close(fd);
+    std::error_code ignored;
+    std::filesystem::remove(raw, ignored);
 
     // Where a store's time goes, over the same bytes.
     std::vector<uint8_t> scratch(size);
@@ -449,7 +413,8 @@ void index_rates(const std::string &folder, uint32_t n) {
     // Both wait for the disk, so the figures are the medians of five.
     std::string plain_path = folder + "/index_bench_plain.db";
     auto plain_save = [&] {
-        unlink(plain_path.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(plain_path, ignored);
         auto start = clock_type::now();
         sqlite3 *file = nullptr;
         sqlite3_open(plain_path.c_str(), &file);
@@ -508,11 +473,7 @@ void index_rates(const std::string &folder, uint32_t n) {
 
     // Context: the store's save must also reach the disk before its rename.
     t0 = clock_type::now();
-    int sync_fd = open(plain_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (sync_fd >= 0) {
-        fsync(sync_fd);
-        close(sync_fd);
-    }
+    bench_file_sync_path(plain_path.c_str());
     printf(
         "index save context: fsync of the plain copy afterwards %.4f s (the reference row "
         "leaves it out)\n",
@@ -557,21 +518,21 @@ void index_rates(const std::string &folder, uint32_t n) {
     const double t_last = lookups_at((uint64_t)(deep_blocks - 1) * 262144);
     report("index look-up at 16 GiB vs at 0", t_last, t_first, 2.0);
     fs_index_close();
-    unlink(plain_path.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(plain_path, ignored);
     std::filesystem::remove_all(store_dir);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    bench_stdout_lines();
     std::string folder = argc > 1 ? argv[1] : std::filesystem::current_path().string();
     folder += "/bench_fs_work";
     std::filesystem::create_directories(folder);
-    struct statfs sf = {};
-    statfs(folder.c_str(), &sf);
-    printf("folder %s, file system type 0x%lx%s\n", folder.c_str(), (unsigned long)sf.f_type,
-           sf.f_type == 0x01021994 ? " (tmpfs: I/O figures mean little)" : "");
+    char fs_name[128];
+    bench_fs_describe(folder.c_str(), fs_name, sizeof fs_name);
+    printf("folder %s, file system %s\n", folder.c_str(), fs_name);
     fs_set_storage_key(kKey, sizeof(kKey));
     // BENCH_FS_ONLY=index skips the blocks (about 30 s) to time the index
     // alone; BENCH_FS_ONLY=blocks skips the index rows.

@@ -1,17 +1,10 @@
-// The 7z layer over libarchive. Each slot holds its own reader over the
-// caller's bytes; entries are decompressed into buffers of their own and
-// written only by Archive7zWriteAll.
+// The 7z layer's common part: the slot table, the entry table, name checks
+// and writing. Decompressing is the reader's (archive7z_reader.h).
 #include "archive7z.h"
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <locale.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -20,96 +13,59 @@
 #include <utility>
 #include <vector>
 
+#include "archive7z_header.h"
+#include "archive7z_reader.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "kqwin32/errors.h"
 #include "kqwin32/files.h"
 #include "kqwin32/handles.h"
 #include "kqwin32/sleep.h"
-#include "kqwin32/text.h"
+#endif
 
 namespace {
+
+using kqsetup::archive7z::Entry;
+using kqsetup::archive7z::Reader;
 
 constexpr unsigned char kSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 // The signature header: signature, version, start-header CRC, end header's
 // offset, size and CRC.
 constexpr size_t kSignatureHeaderSize = 32;
 constexpr size_t kWritePiece = 0x400000;
-constexpr size_t kFirstBuffer = 64 * 1024;
-constexpr size_t kLargestFirstBuffer = 16 * 1024 * 1024;
 
 std::atomic<uint64_t> g_unpack_cap{uint64_t{1} << 30};
 // Set at the start of each WriteAll: only the first failure in a call waits.
 std::atomic<bool> g_waited{false};
 
-// An entry's bytes: grown with realloc, never zero-filled first.
-class Buffer {
-  public:
-    Buffer() = default;
-    Buffer(Buffer &&other) noexcept
-        : bytes_(std::exchange(other.bytes_, nullptr)),
-          size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
-    Buffer &operator=(Buffer &&other) noexcept {
-        std::swap(bytes_, other.bytes_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-        return *this;
-    }
-    ~Buffer() { std::free(bytes_); }
-
-    bool reserve(size_t capacity) {
-        if (capacity <= capacity_) {
-            return true;
-        }
-        void *grown = std::realloc(bytes_, capacity);
-        if (grown == nullptr) {
-            return false;
-        }
-        bytes_ = static_cast<unsigned char *>(grown);
-        capacity_ = capacity;
-        return true;
-    }
-    void clear() { *this = Buffer(); }
-
-    unsigned char *data() const { return bytes_; }
-    size_t size() const { return size_; }
-    size_t room() const { return capacity_ - size_; }
-    size_t capacity() const { return capacity_; }
-    unsigned char *end() const { return bytes_ + size_; }
-    void grow_by(size_t n) { size_ += n; }
-
-  private:
-    unsigned char *bytes_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
-
-struct Entry {
-    std::u16string name;  // as stored, folders without their trailing "/"
-    bool folder = false;
-    bool ok = false;
-    DWORD attributes = 0;
-    Buffer data;
-};
+// Our text is char16_t; the system's wide calls take WCHAR, 16 bits as well.
+#ifdef _WIN32
+const WCHAR *wide(const std::u16string &text) {
+    return reinterpret_cast<const WCHAR *>(text.c_str());
+}
+#else
+const char16_t *wide(const std::u16string &text) {
+    return text.c_str();
+}
+#endif
 
 struct Context {
     ~Context() { release(); }
 
     void release() {
-        if (handle != nullptr) {
-            archive_read_free(handle);
-            handle = nullptr;
+        if (reader != nullptr) {
+            kqsetup::archive7z::reader_free(reader);
+            reader = nullptr;
         }
-        pending = nullptr;
         entries.clear();
         entries.shrink_to_fit();
         held = 0;
     }
 
-    archive *handle = nullptr;
+    Reader *reader = nullptr;
     bool opened = false;
-    bool dead = false;
-    // The first header, read by Open to find a damaged end header early.
-    archive_entry *pending = nullptr;
     std::vector<Entry> entries;
     uint64_t held = 0;  // unpacked bytes and name bytes kept in memory
     std::u16string folder;
@@ -127,221 +83,11 @@ Context *slot_context(DWORD slot) {
     return g_slots[slot].get();
 }
 
-// libarchive converts UTF-16 names through the thread's locale; a program
-// may run at "C", where a non-ASCII name cannot be converted.
-class Utf8Locale {
-  public:
-    Utf8Locale() {
-        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (utf8 != static_cast<locale_t>(0)) {
-            previous_ = uselocale(utf8);
-        }
-    }
-    ~Utf8Locale() {
-        if (previous_ != static_cast<locale_t>(0)) {
-            uselocale(previous_);
-        }
-    }
-    Utf8Locale(const Utf8Locale &) = delete;
-    Utf8Locale &operator=(const Utf8Locale &) = delete;
-
-  private:
-    locale_t previous_ = static_cast<locale_t>(0);
-};
-
 bool has_signature(const void *data, size_t size) {
     const auto *bytes = static_cast<const unsigned char *>(data);
     return data != nullptr && size >= kSignatureHeaderSize &&
            std::memcmp(bytes, kSignature, sizeof kSignature) == 0 && bytes[6] == 0;
 }
-
-// The archive's end header, read only as far as the unpacked size an
-// encoded (compressed) end header claims: libarchive allocates that much and
-// decompresses into it before it looks at anything else, so a few hundred
-// bytes could otherwise claim gigabytes.
-class HeaderClaim {
-  public:
-    HeaderClaim(const unsigned char *p, const unsigned char *end) : p_(p), end_(end) {}
-
-    // The claimed size, 0 for a plain header; nullopt when unreadable.
-    std::optional<uint64_t> unpacked_size() {
-        uint8_t id = 0;
-        if (!byte(&id)) {
-            return std::nullopt;
-        }
-        if (id != kEncodedHeader) {
-            return 0;
-        }
-        if (!byte(&id)) {
-            return std::nullopt;
-        }
-        if (id == kPackInfo) {
-            if (!skip_pack_info() || !byte(&id)) {
-                return std::nullopt;
-            }
-        }
-        if (id != kUnpackInfo) {
-            return 0;  // nothing to unpack: libarchive refuses it
-        }
-        return unpack_info();
-    }
-
-  private:
-    static constexpr uint8_t kEnd = 0x00, kPackInfo = 0x06, kUnpackInfo = 0x07, kSize = 0x09,
-                             kCrc = 0x0A, kFolder = 0x0B, kUnpackSize = 0x0C, kEncodedHeader = 0x17;
-    static constexpr uint64_t kMostItems = 64;  // streams, coders, folders of an end header
-
-    bool byte(uint8_t *out) {
-        if (p_ >= end_) {
-            return false;
-        }
-        *out = *p_++;
-        return true;
-    }
-
-    // The 7z variable-length number: the first byte's leading one bits count
-    // the bytes that follow.
-    bool number(uint64_t *out) {
-        uint8_t first = 0;
-        if (!byte(&first)) {
-            return false;
-        }
-        uint64_t value = 0;
-        uint8_t mask = 0x80;
-        for (int i = 0; i < 8; ++i, mask >>= 1) {
-            if ((first & mask) == 0) {
-                *out = value | (uint64_t{first & (mask - 1u)} << (8 * i));
-                return true;
-            }
-            uint8_t next = 0;
-            if (!byte(&next)) {
-                return false;
-            }
-            value |= uint64_t{next} << (8 * i);
-        }
-        *out = value;
-        return true;
-    }
-
-    bool small(uint64_t *out) { return number(out) && *out <= kMostItems; }
-
-    bool skip(uint64_t bytes) {
-        if (bytes > static_cast<uint64_t>(end_ - p_)) {
-            return false;
-        }
-        p_ += bytes;
-        return true;
-    }
-
-    bool skip_digests(uint64_t count) {
-        uint8_t all = 0;
-        if (!byte(&all)) {
-            return false;
-        }
-        uint64_t defined = count;
-        if (all == 0) {
-            defined = 0;
-            for (uint64_t i = 0; i < (count + 7) / 8; ++i) {
-                uint8_t bits = 0;
-                if (!byte(&bits)) {
-                    return false;
-                }
-                defined += static_cast<uint64_t>(__builtin_popcount(bits));
-            }
-        }
-        return skip(defined * 4);
-    }
-
-    bool skip_pack_info() {
-        uint64_t position = 0;
-        uint64_t streams = 0;
-        if (!number(&position) || !small(&streams)) {
-            return false;
-        }
-        for (int section = 0; section < 3; ++section) {
-            uint8_t id = 0;
-            if (!byte(&id)) {
-                return false;
-            }
-            if (id == kEnd) {
-                return true;
-            }
-            uint64_t ignored = 0;
-            for (uint64_t i = 0; id == kSize && i < streams; ++i) {
-                if (!number(&ignored)) {
-                    return false;
-                }
-            }
-            if ((id != kSize && id != kCrc) || (id == kCrc && !skip_digests(streams))) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-    // The sum of every folder's output sizes.
-    std::optional<uint64_t> unpack_info() {
-        uint8_t id = 0;
-        uint8_t external = 0;
-        uint64_t folders = 0;
-        if (!byte(&id) || id != kFolder || !small(&folders) || !byte(&external) || external != 0) {
-            return std::nullopt;
-        }
-        uint64_t outputs = 0;
-        for (uint64_t f = 0; f < folders; ++f) {
-            uint64_t coders = 0;
-            uint64_t in_total = 0;
-            uint64_t out_total = 0;
-            if (!small(&coders) || coders == 0) {
-                return std::nullopt;
-            }
-            for (uint64_t c = 0; c < coders; ++c) {
-                uint8_t flags = 0;
-                uint64_t in = 1;
-                uint64_t out = 1;
-                uint64_t properties = 0;
-                if (!byte(&flags) || !skip(flags & 0x0F) ||
-                    ((flags & 0x10) != 0 && (!small(&in) || !small(&out))) ||
-                    ((flags & 0x20) != 0 && (!number(&properties) || !skip(properties)))) {
-                    return std::nullopt;
-                }
-                in_total += in;
-                out_total += out;
-            }
-            if (out_total == 0 || in_total + 1 < out_total) {
-                return std::nullopt;
-            }
-            uint64_t ignored = 0;
-            for (uint64_t b = 0; b + 1 < out_total; ++b) {  // bind pairs
-                if (!number(&ignored) || !number(&ignored)) {
-                    return std::nullopt;
-                }
-            }
-            const uint64_t packed = in_total - (out_total - 1);
-            for (uint64_t i = 0; packed > 1 && i < packed; ++i) {
-                if (!number(&ignored)) {
-                    return std::nullopt;
-                }
-            }
-            outputs += out_total;
-        }
-        if (!byte(&id) || id != kUnpackSize) {
-            return std::nullopt;
-        }
-        uint64_t total = 0;
-        for (uint64_t i = 0; i < outputs; ++i) {
-            uint64_t size = 0;
-            if (!number(&size)) {
-                return std::nullopt;
-            }
-            total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
-        }
-        return total;
-    }
-
-    const unsigned char *p_;
-    const unsigned char *end_;
-};
 
 uint64_t le64(const unsigned char *p) {
     uint64_t v = 0;
@@ -361,15 +107,13 @@ bool end_header_fits(const unsigned char *data, size_t size) {
         return false;
     }
     const unsigned char *header = data + kSignatureHeaderSize + offset;
-    std::optional<uint64_t> claim = HeaderClaim(header, header + length).unpacked_size();
+    std::optional<uint64_t> claim = kqsetup::end_header_claim(header, length);
     return claim && *claim <= g_unpack_cap.load(std::memory_order_relaxed);
 }
 
-// A reader over the bytes with its first header read; false when the
-// archive cannot be read.
+// A reader over the bytes; false when the archive cannot be read.
 bool open_reader(Context &ctx, const void *data, size_t size) {
     ctx.release();
-    ctx.dead = false;
     ctx.opened = false;
     ctx.folder.clear();
     ctx.path.clear();
@@ -377,106 +121,44 @@ bool open_reader(Context &ctx, const void *data, size_t size) {
         !end_header_fits(static_cast<const unsigned char *>(data), size)) {
         return false;
     }
-    Utf8Locale locale;
-    ctx.handle = archive_read_new();
-    if (ctx.handle == nullptr) {
-        return false;
-    }
-    if (archive_read_support_format_7zip(ctx.handle) != ARCHIVE_OK ||
-        archive_read_open_memory(ctx.handle, data, size) != ARCHIVE_OK) {
-        ctx.release();
-        return false;
-    }
-    archive_entry *entry = nullptr;
-    int rc = archive_read_next_header(ctx.handle, &entry);
-    if (rc == ARCHIVE_EOF) {
-        ctx.opened = true;
-        ctx.dead = true;  // nothing left to read
-        return true;
-    }
-    if (rc < ARCHIVE_WARN) {
-        ctx.release();
-        return false;
-    }
-    ctx.pending = entry;
-    ctx.opened = true;
-    return true;
+    ctx.reader = kqsetup::archive7z::reader_open(data, size);
+    ctx.opened = ctx.reader != nullptr;
+    return ctx.opened;
 }
 
 bool is_separator(char16_t c) {
     return c == u'/' || c == u'\\';
 }
 
-// Reads the current entry's data into entry.data; 0 or a failure code.
-HRESULT read_data(Context &ctx, archive_entry *header, Entry &entry) {
-    const uint64_t cap = g_unpack_cap.load(std::memory_order_relaxed);
-    Buffer &data = entry.data;
-    // The header's size is only a hint: the buffer grows with the data.
-    if (archive_entry_size_is_set(header) != 0 && archive_entry_size(header) > 0 &&
-        !data.reserve(static_cast<size_t>(std::min<int64_t>(
-            archive_entry_size(header), static_cast<int64_t>(kLargestFirstBuffer))))) {
-        return kArchive7zWriteError;
-    }
-    unsigned char probe[16 * 1024];
-    for (;;) {
-        // A full buffer reads into a small probe first, so that an exact
-        // hint never grows the buffer only to learn the data has ended.
-        const bool full = data.room() == 0;
-        unsigned char *into = full ? probe : data.end();
-        la_ssize_t n = archive_read_data(ctx.handle, into, full ? sizeof probe : data.room());
-        if (n == 0) {
-            return 0;
-        }
-        if (n < 0) {
-            if (n == ARCHIVE_FATAL) {
-                ctx.dead = true;
-            }
-            return archive_errno(ctx.handle) == ENOMEM ? kArchive7zWriteError
-                                                       : kArchive7zBadArchive;
-        }
-        const size_t got = static_cast<size_t>(n);
-        if (ctx.held + data.size() + got > cap) {
-            return kArchive7zWriteError;
-        }
-        if (full) {
-            const size_t wanted = std::max({data.capacity() * 2, data.size() + got, kFirstBuffer});
-            if (!data.reserve(wanted)) {
-                return kArchive7zWriteError;
-            }
-            std::memcpy(data.end(), probe, got);
-        }
-        data.grow_by(got);
-    }
-}
-
-// Decompresses one entry described by header into a new table entry.
-HRESULT take_entry(Context &ctx, archive_entry *header) {
+// Describes and decompresses the next entry into a new table entry: 0, 1
+// after the last one, or the entry's failure.
+HRESULT take_entry(Context &ctx) {
+    namespace a7z = kqsetup::archive7z;
     ctx.entries.emplace_back();
     Entry &entry = ctx.entries.back();
     ctx.path = ctx.folder;
-    const char *utf8 = archive_entry_pathname_utf8(header);
-    if (utf8 == nullptr || !compat::is_valid_utf8(utf8)) {
-        return kArchive7zBadArchive;
+    HRESULT rc = a7z::reader_next(*ctx.reader, entry);
+    if (rc == 1) {
+        ctx.entries.pop_back();
+        return 1;
     }
-    entry.name = compat::to_utf16(utf8);
-    const mode_t type = archive_entry_filetype(header);
-    entry.folder = type == AE_IFDIR;
     while (entry.folder && !entry.name.empty() && is_separator(entry.name.back())) {
         entry.name.pop_back();
     }
     ctx.path = ctx.folder + entry.name;
-    if (!kqsetup::archive7z_name_is_safe(entry.name) || (!entry.folder && type != AE_IFREG)) {
+    if (rc != 0) {
+        return rc;
+    }
+    if (!kqsetup::archive7z_name_is_safe(entry.name)) {
         return kArchive7zBadArchive;
     }
-    if (ctx.held + entry.name.size() * 2 > g_unpack_cap.load(std::memory_order_relaxed)) {
+    const uint64_t cap = g_unpack_cap.load(std::memory_order_relaxed);
+    if (ctx.held + entry.name.size() * 2 > cap) {
         return kArchive7zWriteError;
     }
     ctx.held += entry.name.size() * 2;
     if (!entry.folder) {
-        if ((archive_entry_mode(header) & 0222) == 0) {
-            entry.attributes = FILE_ATTRIBUTE_READONLY;
-        }
-        HRESULT rc = read_data(ctx, header, entry);
+        rc = a7z::reader_data(*ctx.reader, entry, cap - ctx.held);
         if (rc != 0) {
             entry.data.clear();
             return rc;
@@ -516,11 +198,11 @@ void wait_once() {
 
 // Writes one file entry; empty, or the suffix of the failure's text.
 const char16_t *write_file(const std::u16string &path, const Entry &entry) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    HANDLE file = CreateFileW(wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         wait_once();
-        file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+        file = CreateFileW(wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             return u"-Open";
@@ -540,7 +222,7 @@ const char16_t *write_file(const std::u16string &path, const Entry &entry) {
         }
     }
     if (entry.attributes != 0) {
-        SetFileAttributesW(path.c_str(), entry.attributes);
+        SetFileAttributesW(wide(path), entry.attributes);
     }
     return nullptr;
 }
@@ -548,6 +230,12 @@ const char16_t *write_file(const std::u16string &path, const Entry &entry) {
 }  // namespace
 
 namespace kqsetup {
+
+namespace archive7z {
+uint64_t unpack_cap() {
+    return g_unpack_cap.load(std::memory_order_relaxed);
+}
+}  // namespace archive7z
 
 void set_archive7z_unpack_cap(uint64_t bytes) {
     g_unpack_cap.store(bytes, std::memory_order_relaxed);
@@ -568,6 +256,17 @@ bool archive7z_name_is_safe(std::u16string_view name) {
         // resolve to the parent once trailing dots and blanks are dropped.
         if (part.find_first_not_of(u". ") == part.npos) {
             return false;
+        }
+        // A lone surrogate has no file name on either system.
+        for (size_t i = 0; i < part.size(); ++i) {
+            const char16_t c = part[i];
+            const bool high = c >= 0xD800 && c <= 0xDBFF;
+            const bool low = c >= 0xDC00 && c <= 0xDFFF;
+            if (low ||
+                (high && (i + 1 == part.size() || part[i + 1] < 0xDC00 || part[i + 1] > 0xDFFF))) {
+                return false;
+            }
+            i += high ? 1 : 0;
         }
         start = end + 1;
     }
@@ -627,29 +326,17 @@ HRESULT Archive7zExtractNext(DWORD slot, const char16_t **path) {
     if (path != nullptr) {
         *path = nullptr;
     }
-    if (!ctx->opened || ctx->dead || ctx->handle == nullptr) {
+    if (!ctx->opened || ctx->reader == nullptr) {
         return 0;
-    }
-    Utf8Locale locale;
-    archive_entry *header = ctx->pending;
-    ctx->pending = nullptr;
-    if (header == nullptr) {
-        int rc = archive_read_next_header(ctx->handle, &header);
-        if (rc == ARCHIVE_EOF) {
-            ctx->dead = true;
-            return 0;
-        }
-        if (rc < ARCHIVE_WARN) {
-            // A header that cannot be read leaves no way to the next one.
-            ctx->dead = true;
-            return kArchive7zBadArchive;
-        }
     }
     HRESULT rc = 0;
     try {
-        rc = take_entry(*ctx, header);
+        rc = take_entry(*ctx);
     } catch (const std::bad_alloc &) {
         rc = kArchive7zWriteError;
+    }
+    if (rc == 1) {
+        return 0;
     }
     if (path != nullptr) {
         *path = ctx->path.c_str();
@@ -673,13 +360,13 @@ HRESULT Archive7zWriteAll(DWORD slot, std::u16string *error_text) {
         path.reserve(path.size() + entry.name.size());
         for (char16_t c : entry.name) {
             if (is_separator(c)) {
-                CreateDirectoryW(path.c_str(), nullptr);
+                CreateDirectoryW(wide(path), nullptr);
                 c = u'\\';
             }
             path.push_back(c);
         }
         if (entry.folder) {
-            CreateDirectoryW(path.c_str(), nullptr);
+            CreateDirectoryW(wide(path), nullptr);
             continue;
         }
         if (const char16_t *failure = write_file(path, entry)) {

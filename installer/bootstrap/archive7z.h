@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "kqwin32/types.h"
+#endif
 
 inline constexpr HRESULT kArchive7zNoSlot = static_cast<HRESULT>(0x86180002u);
 inline constexpr HRESULT kArchive7zWriteError = static_cast<HRESULT>(0x86180003u);

@@ -143,8 +143,7 @@ bool extract_install_ui(const BootstrapState &state) {
     if (!load_payload(u"INSTALLUI", MAKEINTRESOURCEW(kEnginePayloadId), kPayloadLanguage,
                       &payload) ||
         Archive7zOpen(&slot, payload.data, payload.size, 0, 0) != 0) {
-        MessageBoxW(nullptr, u"ExtractInstallUIResource Failed!",
-                    u"ExtractInstallUIResource Failed!", MB_OK);
+        MessageBoxW(nullptr, kPayloadFailedText, kPayloadFailedText, MB_OK);
         return false;
     }
     // Entries that fail are skipped; the layer ends its walk after a fatal one.
@@ -177,7 +176,15 @@ unsigned payload_thread(void *parameter) {
     bool failed = false;
     for (;;) {
         const char16_t *path = nullptr;
-        if (Archive7zExtractNext(slot, &path) != 0) {
+        HRESULT rc = Archive7zExtractNext(slot, &path);
+        if (rc == kArchive7zWriteError && job->id == kProductPayloadId) {
+            // More than this process can hold: no retry could bring the
+            // ready event, and the engine would wait at 2500 for good.
+            MessageBoxW(nullptr, kPayloadFailedText, kPayloadFailedText, MB_OK);
+            TerminateProcess(GetCurrentProcess(), 1);
+            return 1;
+        }
+        if (rc != 0) {
             Archive7zClose(slot);
             Archive7zOpen(&slot, job->payload.data, job->payload.size, 0, 1);
             failed = true;

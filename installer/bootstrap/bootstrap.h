@@ -14,6 +14,8 @@ inline constexpr char16_t kSetupMutex[] =
 inline constexpr char16_t kReadyEventFormat[] = u"OrvantMinesInstall_UncompressUIResource_READY_";
 inline constexpr WORD kEnginePayloadId = 202;
 inline constexpr WORD kProductPayloadId = 203;
+// The message of a payload that cannot be unpacked (text and title).
+inline constexpr char16_t kPayloadFailedText[] = u"ExtractInstallUIResource Failed!";
 inline constexpr WORD kPayloadLanguage = 2052;
 inline constexpr unsigned long long kLeastFreeBytes = 100'000'000;
 

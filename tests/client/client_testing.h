@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_state.h"
@@ -34,6 +36,10 @@ struct Recorder {
     // Non-zero: the state query stores it as g_node_state, as a login
     // finishing on the network thread during a status query does.
     int32_t node_state_during_query = 0;
+    // Real-time pauses inside the id and state queries, without any
+    // synchronisation, so that the network thread runs meanwhile.
+    int zephid_pause_ms = 0;
+    int state_pause_ms = 0;
     int32_t speeds[4] = {0, 0, 0, 0};
     uint64_t quota = 0, used = 0;
     int space_answer = 0;
@@ -88,10 +94,12 @@ inline void install_recorder() {
     };
     api.get_zephid = [](char *buf, uint32_t n) noexcept {
         rec().calls.push_back("get_zephid " + num(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rec().zephid_pause_ms));
         std::memcpy(buf, "\x59\0\0\0\0\0\0\0\0\0\0\x01", 12);
         return 0;
     };
     api.get_state = [](int32_t *s, int32_t *e) noexcept {
+        std::this_thread::sleep_for(std::chrono::milliseconds(rec().state_pause_ms));
         *s = rec().state;
         *e = rec().error;
         if (rec().node_state_during_query != 0) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "archive7z.h"
 #include "kqwin32/windows.h"
 #include "setup_root.h"
 
@@ -34,9 +37,9 @@ TEST(BootstrapTest, StartUpFailuresEndWithOneAndTheirMessage) {
         bool persisted;
     };
     const std::vector<Case> cases = {
-        {"another installer holds the mutex", Variant::kShipped, {}, true, {kRunning}, true},
+        {"another installer holds the mutex", Variant::kInstallerFile, {}, true, {kRunning}, true},
         {"99,999,999 bytes free",
-         Variant::kShipped,
+         Variant::kInstallerFile,
          {{"drives", "c_free", "99999999"}},
          false,
          {kNoSpace},
@@ -49,6 +52,12 @@ TEST(BootstrapTest, StartUpFailuresEndWithOneAndTheirMessage) {
          true},
         {"no engine payload", Variant::kNoEnginePayload, {}, false, {kNoEngine}, true},
         {"engine payload not 7z", Variant::kEngineNotAn7z, {}, false, {kNoEngine}, true},
+        {"the installer file's engine payload cut to half",
+         Variant::kTruncatedEngine,
+         {},
+         false,
+         {kNoEngine},
+         true},
         {"no engine in the payload", Variant::kNoEngineInside, {}, false, {}, true},
         {"XP keeps no compatibility value",
          Variant::kNoEngineInside,
@@ -68,6 +77,7 @@ TEST(BootstrapTest, StartUpFailuresEndWithOneAndTheirMessage) {
             c.hold_mutex ? CreateMutexW(nullptr, TRUE, setup_test::kSetupMutex) : nullptr;
         EXPECT_EQ(root.run(), 1);
         EXPECT_EQ(root.message_boxes(), c.boxes);
+        EXPECT_FALSE(install_test::exists(setup_test::kDefaultInstall));
         // Step one runs before any failure: the program's path, DWORD 1.
         auto persisted = root.values("HKEY_CURRENT_USER", kPersistedKey);
         if (c.persisted) {
@@ -213,9 +223,12 @@ TEST(BootstrapTest, NoReadyEventWithoutACompleteProductPayload) {
     };
     const std::vector<Case> cases = {
         {"corrupt product payload", Variant::kCorruptProduct, false, nullptr},
+        {"one byte of the installer file's product payload flipped", Variant::kFlippedProduct,
+         false, nullptr},
         {"a string-named payload ends the enumeration", Variant::kStringNamedFirst, false, nullptr},
-        {"an old pre-install folder that cannot be emptied", Variant::kShipped, true, nullptr},
-        {"a product file written short", Variant::kShipped, false, "Program\\KQUpdate.exe"},
+        {"an old pre-install folder that cannot be emptied", Variant::kInstallerFile, true,
+         nullptr},
+        {"a product file written short", Variant::kInstallerFile, false, "Program\\KQUpdate.exe"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,12 +257,25 @@ TEST(BootstrapTest, NoReadyEventWithoutACompleteProductPayload) {
         }
         EXPECT_FALSE(root.script_logged("state 3"));
         EXPECT_FALSE(root.script_logged("progress 2100"));
+        EXPECT_FALSE(install_test::exists(setup_test::kDefaultInstall));
         EXPECT_FALSE(SetupRoot::exit_code(process).has_value());
         if (held != INVALID_HANDLE_VALUE) {
             CloseHandle(held);
         }
         CloseHandle(process);
     }
+}
+
+// A product payload larger than the process may hold unpacked: reported as
+// a failed payload and the installer ends with 1, instead of the engine
+// waiting at 2500 with no word.
+TEST(BootstrapTest, AProductPayloadBeyondTheUnpackCapEndsTheInstallWithItsMessage) {
+    SetupRoot root(Variant::kHugeProduct);
+    compat::testing::RootWaiter waiter(root);
+    EXPECT_EQ(root.run(), 1);
+    EXPECT_EQ(root.message_boxes(), Boxes{kNoEngine});
+    EXPECT_FALSE(SetupRoot::ready_event_exists());
+    EXPECT_FALSE(root.script_logged("progress 2100"));
 }
 
 TEST(BootstrapTest, AnotherIntegerPayloadIsUnpackedButNotWritten) {
@@ -261,6 +287,57 @@ TEST(BootstrapTest, AnotherIntegerPayloadIsUnpackedButNotWritten) {
     EXPECT_TRUE(install_test::exists(install + u"\\uninstall.exe"));
     EXPECT_FALSE(install_test::exists(install + u"\\Program\\KQVelmoraSetupUI.dll"));
     EXPECT_FALSE(install_test::exists(install + u"-preInstall"));
+}
+
+// The entry names of a payload the setup target packed ("/" inside).
+std::set<std::string> payload_names(const std::string &archive) {
+    const archive_test::Bytes bytes = archive_test::read_bytes(archive);
+    DWORD slot = 0;
+    std::set<std::string> names;
+    EXPECT_EQ(Archive7zOpen(&slot, bytes.data(), bytes.size(), 0, 0), 0) << archive;
+    EXPECT_EQ(Archive7zSetOutputFolder(slot, u"C:\\p", 4), 0);
+    const char16_t *path = nullptr;
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(Archive7zExtractNext(slot, &path), 0);
+        if (path == nullptr) {
+            break;
+        }
+        names.insert(compat::to_utf8(path).substr(5));
+    }
+    Archive7zClose(slot);
+    return names;
+}
+
+TEST(InstallerFileTest, ItsPayloadsHoldWhatTheInstallTablesTake) {
+    // The engine payload: the engine, every file a copy row takes from the
+    // work folder's Program, the skins.
+    std::set<std::string> engine = {"Program", "Skp", "Program/KQVelmoraSetupUI.dll",
+                                    "Skp/BasicControls.skp", "Skp/KQVelmoraSetup.skp"};
+    for (const std::string &name : install_test::engine_files()) {
+        engine.insert("Program/" + name);
+    }
+    EXPECT_EQ(payload_names(KQ_SETUP_ENGINE_7Z), engine);
+    // The product payload, moved into the install folder: what the links,
+    // firewall rows and the uninstall key name, the client's libraries and
+    // skins beside it.
+    const std::set<std::string> product = {"Program",
+                                           "SKP",
+                                           "uninstall.exe",
+                                           "Program/KQVelmora.exe",
+                                           "Program/KQUpdate.exe",
+                                           "Program/libzeph_client.so",
+                                           "Program/libkqwin32.so",
+                                           "Program/ZEDudUdadaza.dll",
+                                           "Program/mini_unzip_dll.dll",
+                                           "Program/DIDI.dll",
+                                           "Program/ZUVudUzavaru.dll",
+                                           "Program/ROZivodid.dll",
+                                           "Program/DARAVI.dll",
+                                           "SKP/BasicControls.skp",
+                                           "SKP/KQVelmoraSetup.skp",
+                                           "SKP/MarvaneOrvant.skp",
+                                           "SKP/LiveUpdate.skp"};
+    EXPECT_EQ(payload_names(KQ_SETUP_PRODUCT_7Z), product);
 }
 
 }  // namespace

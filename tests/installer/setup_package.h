@@ -2,7 +2,9 @@
 // KQVelmoraSetup with the engine payload (INSTALLUI 202) and the product
 // payload (INSTALL7Z 203) appended by kqres, both 7z archives 7zz makes from
 // the built libraries, stubs and skins. Variants leave a payload out or
-// spoil it. Each variant is packed once per test process.
+// spoil it; the installer file the setup target builds
+// (dist/KQVelmoraSetup.exe, the real programs inside) and variants of its
+// payloads are among them. Each variant is packed once per test process.
 #pragma once
 
 #include <unistd.h>
@@ -21,19 +23,25 @@
 namespace setup_package {
 
 enum class Variant {
-    kShipped,          // 202 and 203
-    kNoEnginePayload,  // 203 only
-    kEngineNotAn7z,    // 202 holds a text
-    kNoEngineInside,   // 202 without KQVelmoraSetupUI.dll
-    kNoProduct,        // 202 only: the engine waits for a payload that never comes
-    kCorruptProduct,   // 203 damaged inside its solid stream
-    kExtraProduct,     // 203 and a second INSTALL7Z id
-    kStringNamedFirst  // an INSTALL7Z named by a string before 203
+    kShipped,           // 202 and 203
+    kNoEnginePayload,   // 203 only
+    kEngineNotAn7z,     // 202 holds a text
+    kNoEngineInside,    // 202 without KQVelmoraSetupUI.dll
+    kNoProduct,         // 202 only: the engine waits for a payload that never comes
+    kCorruptProduct,    // 203 damaged inside its solid stream
+    kExtraProduct,      // 203 and a second INSTALL7Z id
+    kStringNamedFirst,  // an INSTALL7Z named by a string before 203
+    kInstallerFile,     // dist/KQVelmoraSetup.exe as the setup target built it
+    kTruncatedEngine,   // the installer file's payloads, 202 cut to half
+    kFlippedProduct,    // the installer file's payloads, one byte of 203 flipped
+    kHugeProduct        // 203 unpacks to more than the 1 GiB a process holds
 };
 
 inline const char *variant_name(Variant v) {
-    static const char *names[] = {"shipped", "no-202",      "202-not-7z", "no-engine",
-                                  "no-203",  "corrupt-203", "extra-id",   "string-name"};
+    static const char *names[] = {"shipped",       "no-202",           "202-not-7z",
+                                  "no-engine",     "no-203",           "corrupt-203",
+                                  "extra-id",      "string-name",      "installer-file",
+                                  "202-truncated", "203-byte-flipped", "huge-203"};
     return names[static_cast<int>(v)];
 }
 
@@ -157,7 +165,30 @@ inline std::string packed_setup(Variant variant = Variant::kShipped) {
     }
     using namespace detail;
     const std::string out = pack_dir() + "/KQVelmoraSetup-" + variant_name(variant);
+    if (variant == Variant::kInstallerFile) {
+        copy(KQ_SETUP_FILE, out);
+        made[variant] = out;
+        return out;
+    }
     copy(KQ_SETUP_PROGRAM, out);
+    if (variant == Variant::kTruncatedEngine || variant == Variant::kFlippedProduct) {
+        archive_test::Bytes engine = archive_test::read_bytes(KQ_SETUP_ENGINE_7Z);
+        archive_test::Bytes product = archive_test::read_bytes(KQ_SETUP_PRODUCT_7Z);
+        if (variant == Variant::kTruncatedEngine) {
+            engine.resize(engine.size() / 2);
+        } else {
+            // A byte in the middle of the packed streams.
+            product.at((32 + archive_test::read_u64(product, 12)) / 2) ^= 0x01;
+        }
+        const std::string engine_file = pack_dir() + "/" + variant_name(variant) + "-202.7z";
+        const std::string product_file = pack_dir() + "/" + variant_name(variant) + "-203.7z";
+        compat::testing::write_file(engine_file, std::string(engine.begin(), engine.end()));
+        compat::testing::write_file(product_file, std::string(product.begin(), product.end()));
+        kqres({"add", out, "INSTALLUI", "202", engine_file, "2052"});
+        kqres({"add", out, "INSTALL7Z", "203", product_file, "2052"});
+        made[variant] = out;
+        return out;
+    }
     const std::string product = archive("product", stage_product);
     switch (variant) {
         case Variant::kNoEnginePayload:
@@ -198,6 +229,19 @@ inline std::string packed_setup(Variant variant = Variant::kShipped) {
         case Variant::kExtraProduct:
             kqres({"add", out, "INSTALL7Z", "203", product, "2052"});
             kqres({"add", out, "INSTALL7Z", "204", engine_7z(), "2052"});
+            break;
+        case Variant::kHugeProduct:
+            // The product and 1.1 GiB of zeros (a sparse file; a few hundred
+            // KiB packed).
+            kqres({"add", out, "INSTALL7Z", "203",
+                   archive("product-huge",
+                           [](const std::string &s) {
+                               stage_product(s);
+                               const std::string zeros = s + "/Program/zeros.bin";
+                               compat::testing::write_file(zeros, "");
+                               std::filesystem::resize_file(zeros, (uint64_t{11} << 30) / 10);
+                           }),
+                   "2052"});
             break;
         default:
             kqres({"add", out, "INSTALL7Z", "203", product, "2052"});

@@ -134,6 +134,41 @@ log(app:RegisterUninstallEvent("OnUninstallMessage", function() end))
     EXPECT_EQ(lines, (std::vector<std::string>{"0 2", "0 3", "2249719820 0", "1 0", "0 2", "0 2"}));
 }
 
+// The message event hands the script's answer back; with several
+// functions the last one called answers.
+TEST(UninstallObjectsTest, MessageEventReturnsTheScriptsAnswer) {
+    ObjectsRoot root;
+    root.run(R"(
+app:RegisterUninstallEvent("OnUninstallMessage", function(text, a, b) log(text, a, b) return 5 end)
+)");
+    const std::vector<IUninstallEvent *> &listeners =
+        CUninstallApplication::GetInstance().Listeners();
+    ASSERT_FALSE(listeners.empty());
+    IUninstallEvent *listener = listeners.back();
+    int answer = -1;
+    size_t before = kqui::call_log().size();
+    EXPECT_EQ(listener->OnUninstallMessage(u"Frage", 3, 4, &answer), S_OK);
+    EXPECT_EQ(answer, 5);
+    bool seen = false;
+    auto log = kqui::call_log();
+    for (size_t i = before; i < log.size(); ++i) {
+        seen = seen || (log[i][0] == "kqlrt.log" && log[i][1] == "Frage 3 4");
+    }
+    EXPECT_TRUE(seen);
+
+    root.run(R"(
+app:RegisterUninstallEvent("OnUninstallMessage", function(text, a, b) return a * b end)
+)");
+    answer = -1;
+    listener->OnUninstallMessage(nullptr, 6, 7, &answer);
+    EXPECT_EQ(answer, 42);
+    // A function without a result answers 0.
+    root.run(R"(app:RegisterUninstallEvent("OnUninstallMessage", function() end))");
+    answer = -1;
+    listener->OnUninstallMessage(nullptr, 6, 7, &answer);
+    EXPECT_EQ(answer, 0);
+}
+
 TEST(UninstallObjectsTest, EmptyRequiredTextsAndScriptErrors) {
     ObjectsRoot root;
     auto lines = root.run(R"(

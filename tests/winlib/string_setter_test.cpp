@@ -78,12 +78,19 @@ TEST_F(StringSetter, DestructionAtAnotherCountRaisesTheDiagnostic) {
     ASSERT_EQ(raised_diagnostics.size(), 1u);
     EXPECT_EQ(raised_diagnostics[0].code, 0xE0008001u);
     const std::string module = kq::utf16_to_utf8(kq::get_file_name(kq::get_current_module_path()));
-    EXPECT_EQ(module, "winlib_tests");
+    // The module's file name as the system gives it: Windows programs end in ".exe".
+#ifdef _WIN32
+    const std::string program = "winlib_tests.exe";
+#else
+    const std::string program = "winlib_tests";
+#endif
+    EXPECT_EQ(module, program);
     EXPECT_EQ(raised_diagnostics[0].text,
               "(\"\xE6\x9F\x90 CUnknownSingleThread \xE6\xB4\xBE\xE7\x94\x9F\xE7\xB1\xBB\xE6\x9E"
               "\x90\xE6\x9E\x84\xE6\x97\xB6\xE5\xBC\x95\xE7\x94\xA8\xE8\xAE\xA1\xE6\x95\xB0\xE4\xB8"
               "\x8D\xE6\xAD\xA3\xE7\xA1\xAE\",m_dwRef == 1) not true, detail: "
-              "CStringSetter@winlib_tests file: .\\UnknownBase line: 73");
+              "CStringSetter@" +
+                  program + " file: .\\UnknownBase line: 73");
 }
 
 TEST(StringSetterDeath, DefaultHookAborts) {

@@ -55,7 +55,9 @@ HRESULT CLuaMultiEventContainer::DetachLuaFunction(std::u16string_view name, int
 }
 
 void CLuaMultiEventContainer::Fire(std::u16string_view name,
-                                   const std::function<int(lua_State *)> &push_arguments) {
+                                   const std::function<int(lua_State *)> &push_arguments,
+                                   int results,
+                                   const std::function<void(lua_State *)> &take_results) {
     CEventContainer<CLuaEvent> *container = Find(name);
     if (container == nullptr) {
         return;
@@ -76,7 +78,10 @@ void CLuaMultiEventContainer::Fire(std::u16string_view name,
         int top = lua_gettop(state);
         entry.event->Push();
         int count = push_arguments ? push_arguments(state) : 0;
-        KQLRT_LuaCall(state, count, 0, u"CLuaEvent::Call");
+        if (KQLRT_LuaCall(state, count, results, u"CLuaEvent::Call") == 0 && results > 0 &&
+            take_results) {
+            take_results(state);
+        }
         lua_settop(state, top);
     }
     if (--m_firing == 0) {

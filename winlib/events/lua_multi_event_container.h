@@ -29,7 +29,10 @@ class CLuaMultiEventContainer : public CMultiEventContainer<CLuaEvent> {
     // arguments push_arguments pushes (it returns their count). Callbacks may
     // attach, detach or fire again: this call walks its own snapshot and
     // skips entries detached meanwhile. The stack top is restored after each.
-    void Fire(std::u16string_view name, const std::function<int(lua_State *)> &push_arguments);
+    // With results > 0 each function is called for that many results, and
+    // take_results sees them on top of the stack after each successful call.
+    void Fire(std::u16string_view name, const std::function<int(lua_State *)> &push_arguments,
+              int results = 0, const std::function<void(lua_State *)> &take_results = {});
 
   private:
     void ReleaseDetached();

@@ -116,11 +116,11 @@ lua_asyn_http *instance(lua_State *L) {
 
 int request(lua_State *L) {
     lua_asyn_http *self = instance(L);
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         int count = argument_count(L);
         if (self == nullptr) {
-            lua_pushnil(L);
-            return 1;
+            out.nil();
+            return;
         }
         int32_t id = to_i32(L, 2);
         bool started = false;
@@ -129,64 +129,62 @@ int request(lua_State *L) {
         } else if (count == 2) {
             http_request built;
             if (!read_request_table(L, 3, &built)) {
-                lua_pushnil(L);
-                return 1;
+                out.nil();
+                return;
             }
             started = self->http().request(id, built);
         } else {
             http_header_list headers;
             if (!read_header_table(L, 4, &headers)) {
-                lua_pushnil(L);
-                return 1;
+                out.nil();
+                return;
             }
             started = self->http().request(id, kq::lua_to_string_or_empty(L, 3), headers);
         }
         if (started) {
             self->start_running();
         }
-        lua_pushboolean(L, started);
-        return 1;
+        out.boolean(started);
     });
 }
 
 int set_recv_timeout(lua_State *L) {
     lua_asyn_http *self = instance(L);
-    return guarded(L, [&] {
+    return guarded(L, [&](results &) {
         if (self != nullptr) {
             self->http().set_recv_timeout(to_i32(L, 2));
         }
-        return 0;
     });
 }
 
 int is_requesting(lua_State *L) {
     lua_asyn_http *self = instance(L);
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         if (self == nullptr) {
-            lua_pushnil(L);
+            out.nil();
         } else {
-            lua_pushboolean(L, self->http().is_requesting());
+            out.boolean(self->http().is_requesting());
         }
-        return 1;
     });
 }
 
 int close(lua_State *L) {
     lua_asyn_http *self = instance(L);
-    return guarded(L, [&] {
+    return guarded(L, [&](results &) {
         if (self != nullptr) {
             self->close();
         }
-        return 0;
     });
 }
 
+// The slot's reference is taken before the first result is gathered: it
+// may raise.
 int attach_event(lua_State *L) {
     lua_asyn_http *self = instance(L);
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         if (self == nullptr) {
-            lua_pushnil(L);
-            return 1;
+            out.nil();
+            return;
         }
         int function = lua_gettop(L);
         lua_event_slot *slot = self->slot(kq::lua_to_string_or_empty(L, 2));
@@ -195,25 +193,23 @@ int attach_event(lua_State *L) {
         if (ok) {
             slot->attach(L, function);
         }
-        lua_pushboolean(L, ok);
-        return 1;
+        out.boolean(ok);
     });
 }
 
 int detach_event(lua_State *L) {
     lua_asyn_http *self = instance(L);
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         if (self == nullptr) {
-            lua_pushnil(L);
-            return 1;
+            out.nil();
+            return;
         }
         lua_event_slot *slot = self->slot(kq::lua_to_string_or_empty(L, 2));
         bool had = slot != nullptr && slot->attached();
         if (had) {
             slot->release();
         }
-        lua_pushboolean(L, had);
-        return 1;
+        out.boolean(had);
     });
 }
 
@@ -227,12 +223,9 @@ int gc(lua_State *L) {
 }
 
 int create(lua_State *L) {
-    return guarded(L, [&] {
-        auto *self = new lua_asyn_http();
-        if (KQLRT_PushKQObject(L, asyn_http_class, self) != 0) {
-            self->release();
-        }
-        return 1;
+    return guarded(L, [&](results &out) {
+        out.object(asyn_http_class, new lua_asyn_http(),
+                   [](void *instance) { static_cast<lua_asyn_http *>(instance)->release(); });
     });
 }
 

@@ -78,12 +78,9 @@ class lua_asyn_http_file_in_thread : public file_binding_over<asyn_http_file_in_
 
 template <class T, const char *Name>
 int create(lua_State *L) {
-    return guarded(L, [&] {
-        auto *self = new T();
-        if (KQLRT_PushKQObject(L, Name, static_cast<lua_file_binding *>(self)) != 0) {
-            self->release();
-        }
-        return 1;
+    return guarded(L, [&](results &out) {
+        out.object(Name, static_cast<lua_file_binding *>(new T()),
+                   [](void *instance) { static_cast<lua_file_binding *>(instance)->release(); });
     });
 }
 

@@ -20,15 +20,14 @@ std::u16string text(lua_State *L, int index) {
 // without results).
 template <class Body>
 int on_config(lua_State *L, config *cfg, bool has_result, Body body) {
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         if (cfg == nullptr) {
-            if (!has_result) {
-                return 0;
+            if (has_result) {
+                out.nil();
             }
-            lua_pushnil(L);
-            return 1;
+            return;
         }
-        return body(*cfg);
+        body(*cfg, out);
     });
 }
 
@@ -36,131 +35,119 @@ config *instance(lua_State *L) {
     return static_cast<config *>(check_instance(L, config_class));
 }
 
-int push_bool(lua_State *L, bool value) {
-    lua_pushboolean(L, value);
-    return 1;
-}
-
 int load(lua_State *L) {
     return on_config(L, instance(L), true,
-                     [&](config &c) { return push_bool(L, c.load(text(L, 2))); });
+                     [&](config &c, results &out) { out.boolean(c.load(text(L, 2))); });
 }
 int save(lua_State *L) {
     return on_config(L, instance(L), true,
-                     [&](config &c) { return push_bool(L, c.save(text(L, 2))); });
+                     [&](config &c, results &out) { out.boolean(c.save(text(L, 2))); });
 }
 int set_uint32(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
         c.set_uint32(text(L, 2), text(L, 3), to_u32(L, 4));
-        return push_bool(L, true);
+        out.boolean(true);
     });
 }
 int get_uint32(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
-        push_u32(L, c.get_uint32(text(L, 2), text(L, 3), to_u32(L, 4)));
-        return 1;
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
+        out.u32(c.get_uint32(text(L, 2), text(L, 3), to_u32(L, 4)));
     });
 }
 int set_uint64(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
         c.set_uint64(text(L, 2), text(L, 3), to_u64(L, 4));
-        return push_bool(L, true);
+        out.boolean(true);
     });
 }
 int get_uint64(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
-        push_u64(L, c.get_uint64(text(L, 2), text(L, 3), to_u64(L, 4)));
-        return 1;
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
+        out.u64(c.get_uint64(text(L, 2), text(L, 3), to_u64(L, 4)));
     });
 }
 int set_bool(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
         c.set_bool(text(L, 2), text(L, 3), lua_toboolean(L, 4) != 0);
-        return push_bool(L, true);
+        out.boolean(true);
     });
 }
 int get_bool(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
-        return push_bool(L, c.get_bool(text(L, 2), text(L, 3), lua_toboolean(L, 4) != 0));
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
+        out.boolean(c.get_bool(text(L, 2), text(L, 3), lua_toboolean(L, 4) != 0));
     });
 }
 int set_string(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
         c.set_string(text(L, 2), text(L, 3), text(L, 4));
-        return push_bool(L, true);
+        out.boolean(true);
     });
 }
 int get_string(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
-        kq::lua_push_wstring(L, c.get_string(text(L, 2), text(L, 3), text(L, 4)));
-        return 1;
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
+        out.text(c.get_string(text(L, 2), text(L, 3), text(L, 4)));
     });
 }
 int get_section_count(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
-        push_u32(L, static_cast<uint32_t>(c.get_section_count()));
-        return 1;
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
+        out.u32(static_cast<uint32_t>(c.get_section_count()));
     });
 }
 int get_section(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
         std::u16string name;
         if (c.get_section(to_u32(L, 2), name)) {
-            kq::lua_push_wstring(L, name);
+            out.text(name);
         } else {
-            lua_pushnil(L);
+            out.nil();
         }
-        return 1;
     });
 }
 int is_section_exist(lua_State *L) {
     return on_config(L, instance(L), true,
-                     [&](config &c) { return push_bool(L, c.is_section_exist(text(L, 2))); });
+                     [&](config &c, results &out) { out.boolean(c.is_section_exist(text(L, 2))); });
 }
 int del_section(lua_State *L) {
     return on_config(L, instance(L), true,
-                     [&](config &c) { return push_bool(L, c.del_section(text(L, 2))); });
+                     [&](config &c, results &out) { out.boolean(c.del_section(text(L, 2))); });
 }
 int get_item_count(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
-        push_u32(L, static_cast<uint32_t>(c.get_item_count(to_u32(L, 2))));
-        return 1;
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
+        out.u32(static_cast<uint32_t>(c.get_item_count(to_u32(L, 2))));
     });
 }
 int get_item(lua_State *L) {
     config *cfg = instance(L);
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         std::u16string key, value;
         if (cfg == nullptr || !cfg->get_item(to_u32(L, 2), to_u32(L, 3), key, value)) {
-            lua_pushnil(L);
-            lua_pushnil(L);
-            return 2;
+            out.nil();
+            out.nil();
+            return;
         }
-        kq::lua_push_wstring(L, key);
-        kq::lua_push_wstring(L, value);
-        return 2;
+        out.text(key);
+        out.text(value);
     });
 }
 int is_item_exist(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) {
-        return push_bool(L, c.is_item_exist(text(L, 2), text(L, 3)));
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
+        out.boolean(c.is_item_exist(text(L, 2), text(L, 3)));
     });
 }
 int del_item(lua_State *L) {
-    return on_config(L, instance(L), true,
-                     [&](config &c) { return push_bool(L, c.del_item(text(L, 2), text(L, 3))); });
-}
-int clear(lua_State *L) {
-    return on_config(L, instance(L), false, [&](config &c) {
-        c.clear();
-        return 0;
+    return on_config(L, instance(L), true, [&](config &c, results &out) {
+        out.boolean(c.del_item(text(L, 2), text(L, 3)));
     });
 }
+int clear(lua_State *L) {
+    return on_config(L, instance(L), false, [&](config &c, results &) { c.clear(); });
+}
 int is_empty(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) { return push_bool(L, c.is_empty()); });
+    return on_config(L, instance(L), true,
+                     [&](config &c, results &out) { out.boolean(c.is_empty()); });
 }
 int is_dirty(lua_State *L) {
-    return on_config(L, instance(L), true, [&](config &c) { return push_bool(L, c.is_dirty()); });
+    return on_config(L, instance(L), true,
+                     [&](config &c, results &out) { out.boolean(c.is_dirty()); });
 }
 int gc(lua_State *L) {
     config *cfg = instance(L);
@@ -169,12 +156,9 @@ int gc(lua_State *L) {
     return 0;
 }
 int create(lua_State *L) {
-    return guarded(L, [&] {
-        auto *cfg = new config();
-        if (KQLRT_PushKQObject(L, config_class, cfg) != 0) {
-            delete cfg;
-        }
-        return 1;
+    return guarded(L, [&](results &out) {
+        out.object(config_class, new config(),
+                   [](void *instance) { delete static_cast<config *>(instance); });
     });
 }
 

@@ -16,93 +16,83 @@ namespace kq::script {
 
 namespace {
 
-void push_md5_hex(lua_State *L, const uint8_t digest[16]) {
+std::string md5_hex(const uint8_t digest[16]) {
     std::string hex = kq::hex_encode(std::string(reinterpret_cast<const char *>(digest), 16));
     for (char &c : hex) {
         if (c >= 'A' && c <= 'F') {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    push_bytes(L, hex);
+    return hex;
 }
 
 int url_encode(lua_State *L) {
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         std::string text = kq::lua_to_string_or_empty(L, 2);
-        std::string encoded = argument_count(L) >= 2 && lua_type(L, 3) == LUA_TSTRING
-                                  ? kq::url_encode(text, kq::lua_to_string_or_empty(L, 3))
-                                  : kq::url_encode(text);
-        push_bytes(L, encoded);
-        return 1;
+        out.bytes(argument_count(L) >= 2 && lua_type(L, 3) == LUA_TSTRING
+                      ? kq::url_encode(text, kq::lua_to_string_or_empty(L, 3))
+                      : kq::url_encode(text));
     });
 }
 
 int url_decode(lua_State *L) {
-    return guarded(L, [&] {
-        push_bytes(L, kq::url_decode(kq::lua_to_string_or_empty(L, 2)));
-        return 1;
-    });
+    return guarded(
+        L, [&](results &out) { out.bytes(kq::url_decode(kq::lua_to_string_or_empty(L, 2))); });
 }
 
 int base64_encode(lua_State *L) {
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         std::string bytes = kq::lua_to_string_or_empty(L, 2);
         std::string text;
         if (bytes.empty() || !kq::base64_encode(bytes, text)) {
-            lua_pushnil(L);
+            out.nil();
         } else {
-            push_bytes(L, text);
+            out.bytes(std::move(text));
         }
-        return 1;
     });
 }
 
 int base64_decode(lua_State *L) {
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         std::string text = kq::lua_to_string_or_empty(L, 2);
         std::string bytes;
         if (text.empty() || !kq::base64_decode(text, bytes)) {
-            lua_pushnil(L);
+            out.nil();
         } else {
-            push_bytes(L, bytes);
+            out.bytes(std::move(bytes));
         }
-        return 1;
     });
 }
 
 int base64_is_base64(lua_State *L) {
-    return guarded(L, [&] {
-        lua_pushboolean(L, kq::is_base64_char(static_cast<int>(to_i32(L, 2))));
-        return 1;
-    });
+    return guarded(
+        L, [&](results &out) { out.boolean(kq::is_base64_char(static_cast<int>(to_i32(L, 2)))); });
 }
 
 int md5_hash_string(lua_State *L) {
     void *instance = check_instance(L, md5_class);
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         if (instance == nullptr || lua_type(L, 2) != LUA_TSTRING) {
-            lua_pushnil(L);
-            return 1;
+            out.nil();
+            return;
         }
         std::string bytes = kq::lua_to_string_or_empty(L, 2);
         uint8_t digest[16];
         kq::md5_digest(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), digest);
-        push_md5_hex(L, digest);
-        return 1;
+        out.bytes(md5_hex(digest));
     });
 }
 
 int md5_hash_file(lua_State *L) {
     void *instance = check_instance(L, md5_class);
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         std::u16string path = kq::lua_to_wstring(L, 2);
         uint8_t digest[16];
         if (instance == nullptr || path.empty() || kq::md5_file(path.c_str(), digest) != 0) {
-            lua_pushnil(L);
+            out.nil();
         } else {
-            push_md5_hex(L, digest);
+            out.bytes(md5_hex(digest));
         }
-        return 1;
     });
 }
 
@@ -114,43 +104,38 @@ int md5_gc(lua_State *L) {
 }
 
 int md5_create(lua_State *L) {
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         auto *context = new kq::md5_context{};
         kq::md5_init(context);
-        if (KQLRT_PushKQObject(L, md5_class, context) != 0) {
-            delete context;
-        }
-        return 1;
+        out.object(md5_class, context,
+                   [](void *instance) { delete static_cast<kq::md5_context *>(instance); });
     });
 }
 
 int aes_set_key(lua_State *L) {
     auto *cipher = static_cast<kq::aes_cipher *>(check_instance(L, aes_class));
-    return guarded(L, [&] {
-        if (cipher == nullptr) {
-            return 0;
+    return guarded(L, [&](results &) {
+        if (cipher != nullptr) {
+            cipher->set_key(kq::lua_to_string_or_empty(L, 2), to_u32(L, 3));
         }
-        cipher->set_key(kq::lua_to_string_or_empty(L, 2), to_u32(L, 3));
-        return 0;
     });
 }
 
 template <bool Encrypt>
 int aes_crypt(lua_State *L) {
     auto *cipher = static_cast<kq::aes_cipher *>(check_instance(L, aes_class));
-    return guarded(L, [&] {
-        std::string out;
+    return guarded(L, [&](results &out) {
+        std::string sealed;
         std::string in = kq::lua_to_string_or_empty(L, 2);
         size_t prefix = to_u32(L, 3);
-        bool ok =
-            cipher != nullptr && (Encrypt ? kq::aes_encrypt_with_prefix(*cipher, in, prefix, out)
-                                          : kq::aes_decrypt_with_prefix(*cipher, in, prefix, out));
+        bool ok = cipher != nullptr &&
+                  (Encrypt ? kq::aes_encrypt_with_prefix(*cipher, in, prefix, sealed)
+                           : kq::aes_decrypt_with_prefix(*cipher, in, prefix, sealed));
         if (ok) {
-            push_bytes(L, out);
+            out.bytes(std::move(sealed));
         } else {
-            lua_pushnil(L);
+            out.nil();
         }
-        return 1;
     });
 }
 
@@ -162,12 +147,9 @@ int aes_gc(lua_State *L) {
 }
 
 int aes_create(lua_State *L) {
-    return guarded(L, [&] {
-        auto *cipher = new kq::aes_cipher();
-        if (KQLRT_PushKQObject(L, aes_class, cipher) != 0) {
-            delete cipher;
-        }
-        return 1;
+    return guarded(L, [&](results &out) {
+        out.object(aes_class, new kq::aes_cipher(),
+                   [](void *instance) { delete static_cast<kq::aes_cipher *>(instance); });
     });
 }
 

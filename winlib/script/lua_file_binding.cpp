@@ -15,12 +15,12 @@ lua_file_binding *instance(lua_State *L, const char *class_name) {
 // Runs body on the instance, or gives nil without one.
 template <class Body>
 int on_binding(lua_State *L, lua_file_binding *self, Body body) {
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         if (self == nullptr) {
-            lua_pushnil(L);
-            return 1;
+            out.nil();
+            return;
         }
-        return body(*self);
+        body(*self, out);
     });
 }
 
@@ -69,44 +69,42 @@ void lua_file_binding::release_slots() {
 
 int file_request(lua_State *L, const char *class_name) {
     lua_file_binding *self = instance(L, class_name);
-    return on_binding(L, self, [&](lua_file_binding &b) {
+    return on_binding(L, self, [&](lua_file_binding &b, results &out) {
         kq::win32::net::http_header_list headers;
         // No header table at all means no extra headers.
         if (!lua_isnoneornil(L, 4) && !read_header_table(L, 4, &headers)) {
-            lua_pushnil(L);
-            return 1;
+            out.nil();
+            return;
         }
         bool started = b.start(to_i32(L, 2), kq::lua_to_string_or_empty(L, 3), headers,
                                kq::lua_to_wstring(L, 5));
         if (started) {
             b.start_running();
         }
-        lua_pushboolean(L, started);
-        return 1;
+        out.boolean(started);
     });
 }
 
 int file_is_requesting(lua_State *L, const char *class_name) {
     lua_file_binding *self = instance(L, class_name);
-    return on_binding(L, self, [&](lua_file_binding &b) {
-        lua_pushboolean(L, b.requesting());
-        return 1;
-    });
+    return on_binding(L, self,
+                      [&](lua_file_binding &b, results &out) { out.boolean(b.requesting()); });
 }
 
 int file_close(lua_State *L, const char *class_name) {
     lua_file_binding *self = instance(L, class_name);
-    return guarded(L, [&] {
+    return guarded(L, [&](results &) {
         if (self != nullptr) {
             self->close();
         }
-        return 0;
     });
 }
 
+// The slot's reference is taken before the result is gathered: it may
+// raise.
 int file_attach_event(lua_State *L, const char *class_name) {
     lua_file_binding *self = instance(L, class_name);
-    return on_binding(L, self, [&](lua_file_binding &b) {
+    return on_binding(L, self, [&](lua_file_binding &b, results &out) {
         int function = lua_gettop(L);
         lua_event_slot *slot = b.slot(kq::lua_to_string_or_empty(L, 2));
         bool ok =
@@ -114,46 +112,38 @@ int file_attach_event(lua_State *L, const char *class_name) {
         if (ok) {
             slot->attach(L, function);  // replaces and unrefs an earlier one
         }
-        lua_pushboolean(L, ok);
-        return 1;
+        out.boolean(ok);
     });
 }
 
 int file_detach_event(lua_State *L, const char *class_name) {
     lua_file_binding *self = instance(L, class_name);
-    return on_binding(L, self, [&](lua_file_binding &b) {
+    return on_binding(L, self, [&](lua_file_binding &b, results &out) {
         lua_event_slot *slot = b.slot(kq::lua_to_string_or_empty(L, 2));
         bool had = slot != nullptr && slot->attached();
         if (had) {
             slot->release();
         }
-        lua_pushboolean(L, had);
-        return 1;
+        out.boolean(had);
     });
 }
 
 int file_get_response_header(lua_State *L, const char *class_name) {
     lua_file_binding *self = instance(L, class_name);
-    return on_binding(L, self, [&](lua_file_binding &b) {
-        push_bytes(L, b.header(kq::lua_to_string_or_empty(L, 2)));
-        return 1;
+    return on_binding(L, self, [&](lua_file_binding &b, results &out) {
+        out.bytes(b.header(kq::lua_to_string_or_empty(L, 2)));
     });
 }
 
 int file_get_file_length(lua_State *L, const char *class_name) {
     lua_file_binding *self = instance(L, class_name);
-    return on_binding(L, self, [&](lua_file_binding &b) {
-        push_u64(L, b.file_length());
-        return 1;
-    });
+    return on_binding(L, self,
+                      [&](lua_file_binding &b, results &out) { out.u64(b.file_length()); });
 }
 
 int file_get_downloaded_length(lua_State *L, const char *class_name) {
     lua_file_binding *self = instance(L, class_name);
-    return on_binding(L, self, [&](lua_file_binding &b) {
-        push_u64(L, b.downloaded());
-        return 1;
-    });
+    return on_binding(L, self, [&](lua_file_binding &b, results &out) { out.u64(b.downloaded()); });
 }
 
 int file_gc(lua_State *L, const char *class_name) {

@@ -24,80 +24,67 @@ namespace {
 // One text in (argument 2), one text out.
 template <std::u16string (*Op)(std::u16string_view)>
 int path_text(lua_State *L) {
-    return guarded(L, [&] {
-        kq::lua_push_wstring(L, Op(kq::lua_to_wstring(L, 2)));
-        return 1;
-    });
+    return guarded(L, [&](results &out) { out.text(Op(kq::lua_to_wstring(L, 2))); });
 }
 
 // No argument, one text out.
 template <std::u16string (*Op)()>
 int fixed_text(lua_State *L) {
-    return guarded(L, [&] {
-        kq::lua_push_wstring(L, Op());
-        return 1;
-    });
+    return guarded(L, [&](results &out) { out.text(Op()); });
 }
 
 // A path in, a boolean out.
 template <bool (*Op)(const char16_t *)>
 int path_test(lua_State *L) {
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         std::u16string path = kq::lua_to_wstring(L, 2);
-        lua_pushboolean(L, Op(path.c_str()));
-        return 1;
+        out.boolean(Op(path.c_str()));
     });
 }
 
 int get_filesize(lua_State *L) {
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         std::u16string path = kq::lua_to_wstring(L, 2);
-        lua_pushnumber(L, static_cast<lua_Number>(kq::get_filesize(path.c_str())));
-        return 1;
+        out.number(static_cast<double>(kq::get_filesize(path.c_str())));
     });
 }
 
 template <int64_t (*Op)(std::u16string_view)>
 int disk_number(lua_State *L) {
-    return guarded(L, [&] {
-        lua_pushnumber(L, static_cast<lua_Number>(Op(kq::lua_to_wstring(L, 2))));
-        return 1;
-    });
+    return guarded(
+        L, [&](results &out) { out.number(static_cast<double>(Op(kq::lua_to_wstring(L, 2)))); });
 }
 
 int utilization_ratio(lua_State *L) {
-    return guarded(L, [&] {
-        lua_pushnumber(L, kq::get_partition_utilization_ratio(kq::lua_to_wstring(L, 2)));
-        return 1;
+    return guarded(L, [&](results &out) {
+        out.number(kq::get_partition_utilization_ratio(kq::lua_to_wstring(L, 2)));
     });
 }
 
 template <bool (*Op)(std::u16string_view, kq::version_parts &)>
 int version_of(lua_State *L) {
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         kq::version_parts parts;
         if (!Op(kq::lua_to_wstring(L, 2), parts)) {
             for (int i = 0; i < 4; ++i) {
-                lua_pushnil(L);
+                out.nil();
             }
-            return 4;
+            return;
         }
         for (uint16_t part : {parts.major, parts.minor, parts.build, parts.revision}) {
-            lua_pushinteger(L, part);
+            out.integer(part);
         }
-        return 4;
     });
 }
 
 int compare_version(lua_State *L) {
-    return guarded(L, [&] {
+    return guarded(L, [&](results &out) {
         int8_t result = 0;
         if (kq::compare_version(kq::lua_to_wstring(L, 2), kq::lua_to_wstring(L, 3), result)) {
-            lua_pushinteger(L, result);
+            out.integer(result);
         } else {
-            lua_pushnil(L);
+            out.nil();
         }
-        return 1;
     });
 }
 

@@ -12,25 +12,20 @@ namespace kq::script {
 namespace {
 
 int acquire_peerid(lua_State *L) {
-    return guarded(L, [&] {
-        push_bytes(L, kq::acquire_peerid(to_u32(L, 2), kq::lua_to_wstring(L, 3)));
-        return 1;
+    return guarded(L, [&](results &out) {
+        out.bytes(kq::acquire_peerid(to_u32(L, 2), kq::lua_to_wstring(L, 3)));
     });
 }
 
 int is_quillon_url(lua_State *L) {
-    return guarded(L, [&] {
-        lua_pushboolean(L, kq::is_quillon_url(kq::lua_to_string_or_empty(L, 2)));
-        return 1;
+    return guarded(L, [&](results &out) {
+        out.boolean(kq::is_quillon_url(kq::lua_to_string_or_empty(L, 2)));
     });
 }
 
 template <std::string (*Op)(std::string_view)>
 int convert(lua_State *L) {
-    return guarded(L, [&] {
-        push_bytes(L, Op(kq::lua_to_string_or_empty(L, 2)));
-        return 1;
-    });
+    return guarded(L, [&](results &out) { out.bytes(Op(kq::lua_to_string_or_empty(L, 2))); });
 }
 
 }  // namespace

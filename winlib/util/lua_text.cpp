@@ -19,9 +19,16 @@ std::u16string lua_to_wstring(lua_State *L, int index) {
     return utf8_to_utf16(lua_to_string_or_empty(L, index));
 }
 
+// Converted straight into Lua's buffer: a push may raise under the memory
+// cap, and a longjmp would skip a std::string's destructor.
 void lua_push_wstring(lua_State *L, std::u16string_view text) {
-    std::string bytes = utf16_to_utf8(text);
-    lua_pushlstring(L, bytes.data(), bytes.size());
+    luaL_Buffer buffer;
+    luaL_buffinit(L, &buffer);
+    char bytes[4];
+    for (size_t i = 0; i < text.size();) {
+        luaL_addlstring(&buffer, bytes, next_utf8(text, &i, bytes));
+    }
+    luaL_pushresult(&buffer);
 }
 
 }  // namespace kq

@@ -16,22 +16,27 @@ void append_code_point(std::u16string &out, uint32_t cp) {
     }
 }
 
-void append_utf8(std::string &out, uint32_t cp) {
+size_t encode_utf8(uint32_t cp, char out[4]) {
     if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | cp >> 6));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | cp >> 12));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | cp >> 18));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
+        out[0] = char(cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        out[0] = char(0xC0 | cp >> 6);
+        out[1] = char(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = char(0xE0 | cp >> 12);
+        out[1] = char(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = char(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = char(0xF0 | cp >> 18);
+    out[1] = char(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = char(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = char(0x80 | (cp & 0x3F));
+    return 4;
 }
 
 bool is_high_surrogate(char16_t u) {
@@ -103,19 +108,25 @@ void utf8_to_utf16(std::string_view text, std::u16string &out) {
     }
 }
 
+size_t next_utf8(std::u16string_view text, size_t *i, char out[4]) {
+    const char16_t u = text[*i];
+    uint32_t cp = u;
+    if (is_high_surrogate(u) && *i + 1 < text.size() && is_low_surrogate(text[*i + 1])) {
+        cp = 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (text[*i + 1] - 0xDC00);
+        ++*i;
+    } else if (is_high_surrogate(u) || is_low_surrogate(u)) {
+        cp = replacement;
+    }
+    ++*i;
+    return encode_utf8(cp, out);
+}
+
 void utf16_to_utf8(std::u16string_view text, std::string &out) {
     out.clear();
     out.reserve(text.size() * 3);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t u = text[i];
-        uint32_t cp = u;
-        if (is_high_surrogate(u) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
-            cp = 0x10000 + ((uint32_t(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (is_high_surrogate(u) || is_low_surrogate(u)) {
-            cp = replacement;
-        }
-        append_utf8(out, cp);
+    char bytes[4];
+    for (size_t i = 0; i < text.size();) {
+        out.append(bytes, next_utf8(text, &i, bytes));
     }
 }
 

@@ -131,23 +131,24 @@ int KQLRT_RegisterClass(KQLRT_ENV *env, const char *class_name, const KQLRT_METH
     return logged("KQLRT_RegisterClass", args, 0);
 }
 
+// The log's texts are made after the pushes: a push may raise (the memory
+// cap), and a longjmp would skip their destructors.
 int KQLRT_PushKQObject(lua_State *L, const char *class_name, void *instance) {
-    std::initializer_list<std::string> args = {arg_text(class_name), arg_ptr(instance)};
-    if (L == nullptr || !host_open() || !on_engine_thread()) {
-        return logged("KQLRT_PushKQObject", args, 1);
+    int rc = 1;
+    if (L != nullptr && host_open() && on_engine_thread()) {
+        if (class_name == nullptr) {
+            lua_pushnil(L);
+        } else {
+            luaL_getmetatable(L, class_name);
+            if (!lua_isnil(L, -1)) {  // else the nil stays as the result
+                push_instance(L, instance);
+                lua_insert(L, -2);
+                lua_setmetatable(L, -2);
+                rc = 0;
+            }
+        }
     }
-    if (class_name == nullptr) {
-        lua_pushnil(L);
-        return logged("KQLRT_PushKQObject", args, 1);
-    }
-    luaL_getmetatable(L, class_name);
-    if (lua_isnil(L, -1)) {
-        return logged("KQLRT_PushKQObject", args, 1);  // the nil stays as the result
-    }
-    push_instance(L, instance);
-    lua_insert(L, -2);
-    lua_setmetatable(L, -2);
-    return logged("KQLRT_PushKQObject", args, 0);
+    return logged("KQLRT_PushKQObject", {arg_text(class_name), arg_ptr(instance)}, rc);
 }
 
 }  // extern "C"

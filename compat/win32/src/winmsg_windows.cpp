@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "kqwin32/errors.h"
 #include "kqwin32/record.h"
@@ -456,30 +459,122 @@ HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName) {
     return reinterpret_cast<HCURSOR>(id);
 }
 
-HMENU LoadMenuW(HINSTANCE, LPCWSTR lpMenuName) {
+HMENU LoadMenuW(HINSTANCE hInstance, LPCWSTR lpMenuName) {
     if (lpMenuName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return reinterpret_cast<HMENU>(uintptr_t{0x4D000000});
+    HRSRC found = FindResourceW(hInstance, lpMenuName, RT_MENU);
+    if (found == nullptr) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    }
+    return reinterpret_cast<HMENU>(found);
 }
 
-HACCEL LoadAcceleratorsW(HINSTANCE, LPCWSTR lpTableName) {
+namespace {
+
+// One entry of an RT_ACCELERATOR table: flags, key, command, padding.
+struct Accelerator {
+    WORD flags;
+    WORD key;
+    WORD command;
+};
+constexpr WORD kAccelVirtKey = 0x01;
+constexpr WORD kAccelShift = 0x04;
+constexpr WORD kAccelControl = 0x08;
+constexpr WORD kAccelAlt = 0x10;
+constexpr WORD kAccelLast = 0x80;
+constexpr size_t kAccelEntrySize = 8;
+
+// Tables by handle, made once per resource and kept for the process, as
+// the system keeps a module's loaded tables.
+std::mutex g_accel_mu;
+std::map<HACCEL, std::vector<Accelerator>> *g_accel_tables = nullptr;
+
+WORD le16(const uint8_t *p) {
+    return static_cast<WORD>(p[0] | (p[1] << 8));
+}
+
+}  // namespace
+
+HACCEL LoadAcceleratorsW(HINSTANCE hInstance, LPCWSTR lpTableName) {
     if (lpTableName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return reinterpret_cast<HACCEL>(uintptr_t{0x41000000});
+    HRSRC found = FindResourceW(hInstance, lpTableName, RT_ACCELERATOR);
+    const auto *bytes =
+        found != nullptr
+            ? static_cast<const uint8_t *>(LockResource(LoadResource(hInstance, found)))
+            : nullptr;
+    DWORD size = found != nullptr ? SizeofResource(hInstance, found) : 0;
+    if (bytes == nullptr || size < kAccelEntrySize) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    std::vector<Accelerator> table;
+    for (size_t at = 0; at + kAccelEntrySize <= size; at += kAccelEntrySize) {
+        WORD flags = le16(bytes + at);
+        table.push_back(Accelerator{flags, le16(bytes + at + 2), le16(bytes + at + 4)});
+        if ((flags & kAccelLast) != 0) {
+            break;
+        }
+    }
+    auto handle = reinterpret_cast<HACCEL>(found);
+    std::lock_guard lk(g_accel_mu);
+    if (g_accel_tables == nullptr) {
+        g_accel_tables = new std::map<HACCEL, std::vector<Accelerator>>;
+    }
+    g_accel_tables->emplace(handle, std::move(table));
+    return handle;
 }
 
-int TranslateAcceleratorW(HWND, HACCEL, LPMSG) {
-    return 0;
+int TranslateAcceleratorW(HWND hWnd, HACCEL hAccTable, LPMSG lpMsg) {
+    if (hWnd == nullptr || hAccTable == nullptr || lpMsg == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const UINT message = lpMsg->message;
+    const bool key = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
+    const bool character = message == WM_CHAR || message == WM_SYSCHAR;
+    if (!key && !character) {
+        return 0;
+    }
+    const bool alt = (static_cast<uint64_t>(lpMsg->lParam) & (uint64_t{1} << 29)) != 0;
+    WORD command = 0;
+    bool matched = false;
+    {
+        std::lock_guard lk(g_accel_mu);
+        if (g_accel_tables == nullptr || g_accel_tables->count(hAccTable) == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        for (const Accelerator &a : g_accel_tables->at(hAccTable)) {
+            const bool virt = (a.flags & kAccelVirtKey) != 0;
+            if (virt != key || a.key != lpMsg->wParam || ((a.flags & kAccelAlt) != 0) != alt ||
+                (virt && (a.flags & (kAccelShift | kAccelControl)) != 0)) {
+                continue;
+            }
+            command = a.command;
+            matched = true;
+            break;
+        }
+    }
+    if (!matched) {
+        return 0;
+    }
+    SendMessageW(hWnd, WM_COMMAND, static_cast<WPARAM>(command) | (WPARAM{1} << 16), 0);
+    return 1;
 }
 
-INT_PTR DialogBoxParamW(HINSTANCE, LPCWSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
-                        LPARAM dwInitParam) {
+INT_PTR DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
+                        DLGPROC lpDialogFunc, LPARAM dwInitParam) {
     if (lpTemplateName == nullptr || lpDialogFunc == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (FindResourceW(hInstance, lpTemplateName, RT_DIALOG) == nullptr) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return -1;
     }
     State &s = state();

@@ -3,6 +3,11 @@
 // service, and results come back through the main window.
 #include <cjson/cJSON.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -12,6 +17,7 @@
 #include "localnet/lib/operator_web.h"
 #include "member_login.h"
 #include "network_thread.h"
+#include "node_control.h"
 #include "web_request.h"
 
 namespace {
@@ -219,6 +225,62 @@ TEST_F(NetworkThreadTest, BalanceNeedsALoginAndFillsTheCallbackTable) {
             asked || r.target == "/query_single_device?USERID=4242&ZEPHID=590000000000000000000001";
     }
     EXPECT_TRUE(asked);
+}
+
+// The main thread reads the nick while the network thread stores it after a
+// login, and renews the node id while the network thread reads it for a
+// balance query (the ThreadSanitizer build reports an access without the
+// lock). The first member server never answers, which holds the login for
+// the 2 s receive limit, so that the nick lands while the main thread sits in the node's state
+// query with nothing else between the two threads.
+TEST_F(NetworkThreadTest, StatusAndStartDuringRequestsShareTheIdentitySafely) {
+    client::SharedRecord &shared = client::shared_record();
+    // A listener never accepted: the request goes out, no answer comes.
+    int hold = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(hold, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(hold, 4), 0);
+    ASSERT_EQ(getsockname(hold, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    client::member::set_servers(
+        client::member::Servers{"127.0.0.1", ntohs(address.sin_port), "127.0.0.1", server->port()});
+    lua(R"(Z:Call("SetLoginCB", function(r) kqlrt.log("login " .. r) end))");
+    ASSERT_EQ(lua1(R"(show(Z:Call("DoAnsyLogin", {userName = "alice", userPwd = "secret"})))"),
+              "1 0");
+    client_test::rec().state_pause_ms = 3000;
+    client::StatusResult status;
+    client::do_get_status(&status);
+    client_test::rec().state_pause_ms = 0;
+    ASSERT_TRUE(pump_until_line("login 0"));
+    ASSERT_TRUE(pump_until([&] { return shared.login_pending == 0; }));
+    ::close(hold);
+    client::do_get_status(&status);
+    EXPECT_STREQ(status.user_nick, "Alice");
+
+    static int32_t balance;
+    balance = 12345;
+    lua(R"(Z:Call("SetGetOrvanCB", function(t) end))");
+    shared.node_state = 3;
+    ASSERT_EQ(lua1(R"(show(Z:Call("DoAnsyGetOrvan")))"), "1 0");
+    shared.balance_callback = [](int32_t r, const client::BalanceRecord *, void *) { balance = r; };
+    client::StartArgs args{};
+    args.has_table = true;
+    args.path_valid = true;
+    std::memcpy(args.data_path, u"D:\\cache", sizeof u"D:\\cache");
+    std::memcpy(args.space_limit, "1", 2);
+    client_test::rec().zephid_pause_ms = 500;
+    EXPECT_EQ(client::do_start(args), 0);
+    client_test::rec().zephid_pause_ms = 0;
+    ASSERT_TRUE(pump_until([] { return balance != 12345; }));
+    EXPECT_EQ(balance, 0);
+    ASSERT_TRUE(pump_until([&] { return shared.balance_pending == 0; }));
+    uint8_t id[12] = {};
+    client::copy_node_id(&shared, id, sizeof id);
+    EXPECT_EQ(id[0], 0x59);
+    EXPECT_EQ(id[11], 0x01);
 }
 
 TEST_F(NetworkThreadTest, UploadInfoArrivesAsValidJson) {

@@ -162,6 +162,51 @@ TEST(WindowTest, ShownStateAndDialogsAreRecorded) {
     EXPECT_EQ(ui, expected);
 }
 
+// The program's own RT_MENU, RT_ACCELERATOR and RT_DIALOG resources (the
+// updater's, attached to this test program): missing ones fail, and a key
+// or character message that matches the table becomes WM_COMMAND.
+TEST(WindowTest, AcceleratorsTranslateFromTheModulesTable) {
+    ScopedMachineRoot root;
+    HWND hwnd = make_window(u"Keys", nullptr);
+    SetLastError(0);
+    EXPECT_EQ(LoadMenuW(nullptr, MAKEINTRESOURCEW(999)), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+    EXPECT_EQ(LoadAcceleratorsW(nullptr, MAKEINTRESOURCEW(999)), nullptr);
+    EXPECT_EQ(DialogBoxParamW(
+                  nullptr, MAKEINTRESOURCEW(999), hwnd,
+                  [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return TRUE; }, 0),
+              -1);
+    HACCEL accel = LoadAcceleratorsW(nullptr, MAKEINTRESOURCEW(109));
+    ASSERT_NE(accel, nullptr);
+    const LPARAM alt = LPARAM{1} << 29;
+    const struct {
+        UINT message;
+        WPARAM key;
+        LPARAM lparam;
+        int translated;
+    } cases[] = {
+        {WM_SYSCHAR, '?', alt, 1}, {WM_SYSCHAR, '/', alt, 1},    {WM_CHAR, '?', 0, 0},
+        {WM_SYSCHAR, 'x', alt, 0}, {WM_SYSKEYDOWN, '?', alt, 0}, {WM_USER, '?', alt, 0},
+    };
+    for (const auto &c : cases) {
+        g_seen.clear();
+        MSG msg{hwnd, c.message, c.key, c.lparam, 0, {}};
+        EXPECT_EQ(TranslateAcceleratorW(hwnd, accel, &msg), c.translated)
+            << c.message << " " << c.key;
+        std::vector<Seen> commands;
+        for (const Seen &seen : g_seen) {
+            if (seen.message == WM_COMMAND) {
+                commands.push_back(seen);
+            }
+        }
+        ASSERT_EQ(commands.size(), static_cast<size_t>(c.translated));
+        if (c.translated == 1) {
+            EXPECT_EQ(commands[0].wparam, (WPARAM{1} << 16) | 104);
+        }
+    }
+    DestroyWindow(hwnd);
+}
+
 TEST(QueueTest, PostsComeInOrderThenQuit) {
     ScopedMachineRoot root;
     HWND hwnd = make_window();

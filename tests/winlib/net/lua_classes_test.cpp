@@ -500,6 +500,90 @@ check('start', d:request_file(1, url, {}, 'C:\\dl\\f.bin'), true)
     }
 }
 
+// With the script heap at a small cap every push may raise: each method
+// must unwind without leaving a C++ object or an instance behind
+// (LeakSanitizer checks at exit, AddressSanitizer any double free).
+class LuaClassesMemoryCapTest : public LuaClassesTest {
+  protected:
+    void SetUp() override {
+        setenv("KQ_UI_MEMORY_LIMIT", "3000000", 1);
+        setenv("KQ_UI_TIME_LIMIT_MS", "120000", 1);
+        LuaClassesTest::SetUp();
+    }
+    void TearDown() override {
+        LuaClassesTest::TearDown();
+        unsetenv("KQ_UI_MEMORY_LIMIT");
+        unsetenv("KQ_UI_TIME_LIMIT_MS");
+    }
+};
+
+TEST_F(LuaClassesMemoryCapTest, MethodsFailingToPushLeakNothing) {
+    compat::testing::make_dirs(root.host("drives/c/data"));
+    compat::testing::write_file(root.host("drives/c/data/f.txt"), "abc");
+    ASSERT_TRUE(run("capped", R"(
+local long = string.rep('C:\\folder\\', 12) .. 'name.ext'
+local data = string.rep('payload-', 40)
+local function get(name) return kqlrt.get_object(name) end
+local P, F, D, V = get('kq.filesystem.path_utility'), get('kq.filesystem.file_utility'),
+    get('kq.filesystem.disk_utility'), get('kq.win32.version_utility')
+local R, U, B, Q = get('kq.filesystem.dir_utility'), get('kq.win32.net.url_utility'),
+    get('kq.crypto.base64'), get('kq.product.marvane.quillon_url')
+local S, I = get('kq.win32.shell_utility'), get('kq.product.marvane.peerid')
+local factories = {get('kq.crypto.md5.factory'), get('kq.crypto.aes.factory'),
+    get('kq.config.config.factory'), get('kq.win32.net.asyn_http.factory'),
+    get('kq.win32.net.asyn_http_file.factory'), get('kq.win32.net.asyn_http_file_in_thread.factory')}
+local m = factories[1]:create_instance()
+local a = factories[2]:create_instance()
+a:set_key('0123456789abcdef', 128)
+local sealed = a:encrypt(data, 4)
+local c = factories[3]:create_instance()
+c:set_string(long, long, data)
+local h = factories[4]:create_instance()
+local f = factories[5]:create_instance()
+local encoded = B:encode(data)
+local quillon = Q:encode('http://h/' .. data)
+local noop = function() end
+local calls = {
+    function() return P:get_file_name(long), P:get_path_dir(long), P:get_upper_dir(long) end,
+    function() return P:get_current_exe_path(), P:get_appdata_dir(), P:get_tmpdata_dir() end,
+    function() return F:is_file(long), F:get_filesize('C:\\data\\f.txt') end,
+    function() return D:get_partition_capacity('C:\\'), D:get_disk_format('C:\\') end,
+    function() return R:is_dir(long), R:get_current_working_directory() end,
+    function() return V:get_file_version(long), V:compare_version('1.2.3.4', '1.10.0.0') end,
+    function() return U:url_encode(data), U:url_decode(data .. '%20') end,
+    function() return B:encode(data), B:decode(encoded) end,
+    function() return Q:encode(data), Q:decode(quillon), Q:is_quillon_url(quillon) end,
+    function() return S:is_process_exist('nobody_here_at_all.exe'), I:acquire_peerid(1, long) end,
+    function() return m:hash_string(data), m:hash_file('C:\\data\\f.txt') end,
+    function() return a:encrypt(data, 4), a:decrypt(sealed, 4) end,
+    function() return c:get_string(long, long, 'd'), c:get_section(0), c:get_item(0, 0) end,
+    function() return h:attach_event('on_asyn_http_error', noop), h:detach_event('on_asyn_http_error') end,
+    function() return h:request(1, 'ftp://x/' .. data), h:is_requesting() end,
+    function() return f:attach_event('on_asyn_http_file_ready', noop), f:get_response_header(data) end,
+    function() return f:request_file(1, 'ftp://x/', {X = data}, long), f:get_file_length() end,
+}
+for _, factory in ipairs(factories) do
+    calls[#calls + 1] = function() return factory:create_instance() end
+end
+local hog, failures, done = {}, 0, 0
+local function fill()
+    while true do hog[#hog + 1] = string.rep('m', 64) .. #hog end
+end
+for round = 1, 300 do
+    pcall(fill)
+    for i = 1, round % 60 do hog[#hog] = nil end
+    for _, call in ipairs(calls) do
+        if pcall(call) then done = done + 1 else failures = failures + 1 end
+    end
+end
+hog = nil
+collectgarbage('collect')
+probe:note('failures ' .. tostring(failures > 0) .. ' done ' .. tostring(done > 0))
+)"));
+    EXPECT_TRUE(noted("failures true done true")) << ::testing::PrintToString(notes);
+    expect_clean();
+}
+
 TEST_F(LuaClassesTest, NullEnvironmentRegistersNothing) {
     kq::script::register_lua_classes(nullptr);
     ASSERT_TRUE(run("none", R"(

@@ -133,9 +133,11 @@ struct IPersistFile : IUnknown {
     ~IPersistFile() = default;
 };
 
+#ifndef _WIN32
 namespace compat {
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case, for the logs.
 std::string guid_text(const GUID &guid);
 
 }  // namespace compat
+#endif  // _WIN32

@@ -54,6 +54,7 @@ BOOL MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MINIDUMP_
                        PMINIDUMP_EXCEPTION_INFORMATION ExceptionParam, const void *UserStreamParam,
                        const void *CallbackParam);
 
+#ifndef _WIN32
 namespace compat {
 
 // Installs the handler (idempotent within one copy of this library).
@@ -62,3 +63,4 @@ void install_crash_handler();
 void set_crash_report_folder(std::u16string_view folder);
 
 }  // namespace compat
+#endif  // _WIN32

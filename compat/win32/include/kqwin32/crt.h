@@ -12,6 +12,32 @@
 
 #include "kqwin32/types.h"
 
+#ifdef _WIN32
+// The C runtime is the system's: its own finds, folders and time; the wide
+// calls take char16_t text here, cast at the boundary.
+#include <direct.h>
+#include <io.h>
+#include <time.h>
+
+#include <cstdlib>
+
+inline FILE *_wfopen(const char16_t *filename, const char16_t *mode) {
+    return ::_wfopen(reinterpret_cast<const wchar_t *>(filename),
+                     reinterpret_cast<const wchar_t *>(mode));
+}
+inline FILE *crt_fopen(const char *filename, const char *mode) {
+    return std::fopen(filename, mode);
+}
+inline int _wremove(const char16_t *path) {
+    return ::_wremove(reinterpret_cast<const wchar_t *>(path));
+}
+inline int crt_remove(const char *path) {
+    return std::remove(path);
+}
+inline int crt_system(const char *command) {
+    return std::system(command);
+}
+#else
 using __time64_t = int64_t;
 using _fsize_t = uint32_t;
 
@@ -89,3 +115,4 @@ int run_command(std::u16string_view line);
 int run_interpreter_command(std::u16string_view command);
 
 }  // namespace compat
+#endif  // _WIN32

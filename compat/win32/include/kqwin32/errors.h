@@ -117,6 +117,7 @@ void SetLastError(DWORD dwErrCode);
 int WSAGetLastError();
 void WSASetLastError(int iError);
 
+#ifndef _WIN32
 namespace compat {
 
 // How EEXIST reads for the caller: CreateFileW(CREATE_NEW) and CopyFileW say
@@ -140,3 +141,4 @@ int winsock_error_from_errno(int err);
 int winsock_error_from_eai(int eai);
 
 }  // namespace compat
+#endif  // _WIN32

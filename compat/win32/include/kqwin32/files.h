@@ -118,6 +118,7 @@ BOOL GetVolumeInformationA(LPCSTR lpRootPathName, LPSTR lpVolumeNameBuffer, DWOR
                            LPDWORD lpFileSystemFlags, LPSTR lpFileSystemNameBuffer,
                            DWORD nFileSystemNameSize);
 
+#ifndef _WIN32
 namespace compat {
 
 FILETIME filetime_from_timespec(const struct timespec &ts);
@@ -133,3 +134,4 @@ using PendingRenameHook = bool (*)(std::u16string_view source, std::u16string_vi
 void set_pending_rename_hook(PendingRenameHook hook);
 
 }  // namespace compat
+#endif  // _WIN32

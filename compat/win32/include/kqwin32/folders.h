@@ -56,6 +56,7 @@ DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 DWORD GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize);
 DWORD GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
 
+#ifndef _WIN32
 namespace compat {
 
 // False below 6.0: the shell32 pseudo-module then lacks SHGetKnownFolderPath.
@@ -67,3 +68,4 @@ std::optional<std::u16string> standard_folder(int csidl);
 std::optional<std::u16string> roaming_folder();
 
 }  // namespace compat
+#endif  // _WIN32

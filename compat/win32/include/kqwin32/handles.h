@@ -7,6 +7,7 @@
 
 #include "kqwin32/types.h"
 
+#ifndef _WIN32
 namespace compat {
 
 // What a handle refers to. Areas derive their object kinds from it; closing the
@@ -37,5 +38,6 @@ std::shared_ptr<T> lookup_handle_as(HANDLE handle) {
 }
 
 }  // namespace compat
+#endif  // _WIN32
 
 BOOL CloseHandle(HANDLE hObject);

@@ -10,6 +10,7 @@
 
 #include "kqwin32/types.h"
 
+#ifndef _WIN32
 namespace compat {
 
 // The root folder, without a trailing slash, when KQ_MACHINE_ROOT names an
@@ -75,3 +76,9 @@ void register_reset_hook(ResetHook hook);
 HINSTANCE program_instance();
 
 }  // namespace compat
+#else
+namespace compat {
+// The program's own module (GetModuleHandleW(NULL)).
+HINSTANCE program_instance();
+}  // namespace compat
+#endif  // _WIN32

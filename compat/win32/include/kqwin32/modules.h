@@ -30,6 +30,7 @@ BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE *phModule);
 // and 122.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
+#ifndef _WIN32
 namespace compat {
 
 // Adds a function to a pseudo-module ("shell32.dll", "PSAPI.DLL"), offered
@@ -40,3 +41,4 @@ void register_module_export(std::u16string_view module, std::string_view name, F
                             DWORD min_os_major = 0);
 
 }  // namespace compat
+#endif  // _WIN32

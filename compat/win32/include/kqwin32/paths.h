@@ -3,6 +3,9 @@
 // string functions.
 #pragma once
 
+#ifdef _WIN32
+#include <direct.h>
+#endif
 #include <sys/stat.h>
 
 #include <optional>
@@ -14,6 +17,7 @@
 // Windows refuses paths longer than this, even with the \\?\ prefix.
 inline constexpr size_t KQ_MAX_LONG_PATH = 32767;
 
+#ifndef _WIN32
 namespace compat {
 
 // A Windows path resolved onto the host.
@@ -71,13 +75,21 @@ std::u16string current_directory();
 std::u16string normalize_absolute(std::u16string_view absolute);
 
 }  // namespace compat
+#endif  // _WIN32
 
 DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);
+#ifdef _WIN32
+// The C runtime's own (<direct.h>), with char16_t text.
+inline int _wchdir(const char16_t *dirname) {
+    return ::_wchdir(reinterpret_cast<const wchar_t *>(dirname));
+}
+#else
 // 0 or -1 with errno (ENOENT), as the C runtime.
 int _wchdir(const char16_t *dirname);
 // drive: 1 = A:, 2 = B:, 3 = C:, ...
 int _chdrive(int drive);
+#endif
 
 // The shell's path-string functions: buffers of MAX_PATH characters.
 LPWSTR PathCombineW(LPWSTR pszDest, LPCWSTR pszDir, LPCWSTR pszFile);

@@ -163,6 +163,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
 // 31 on success.
 UINT WinExec(LPCSTR lpCmdLine, UINT uCmdShow);
 
+#ifndef _WIN32
 namespace compat {
 
 // A process of the machine root, as /proc shows it (zombies left out).
@@ -198,3 +199,4 @@ using CommandInterpreter = int (*)(std::u16string_view line);
 void set_command_interpreter(CommandInterpreter interpreter);
 
 }  // namespace compat
+#endif  // _WIN32

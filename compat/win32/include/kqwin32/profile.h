@@ -29,6 +29,7 @@ BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lp
 BOOL WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCSTR lpString,
                                 LPCSTR lpFileName);
 
+#ifndef _WIN32
 namespace compat {
 
 inline constexpr size_t KQ_PROFILE_MAX_BYTES = 16 << 20;
@@ -78,3 +79,4 @@ class IniDocument {
 UINT profile_int(std::u16string_view value);
 
 }  // namespace compat
+#endif  // _WIN32

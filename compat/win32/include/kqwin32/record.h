@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
 namespace compat {
 
 enum class Log { calls, ui, engine };
@@ -30,3 +31,4 @@ std::vector<std::string> split_log_line(std::string_view line);
 std::string field(std::u16string_view text);
 
 }  // namespace compat
+#endif  // _WIN32

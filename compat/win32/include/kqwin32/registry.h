@@ -91,6 +91,7 @@ LSTATUS SHGetValueW(HKEY hkey, LPCWSTR pszSubKey, LPCWSTR pszValue, DWORD *pdwTy
 LSTATUS SHDeleteValueW(HKEY hkey, LPCWSTR pszSubKey, LPCWSTR pszValue);
 LSTATUS SHDeleteKeyW(HKEY hkey, LPCWSTR pszSubKey);
 
+#ifndef _WIN32
 namespace compat {
 
 // MoveFileExW(MOVEFILE_DELAY_UNTIL_REBOOT): appends "\??\" + source and target
@@ -100,3 +101,4 @@ namespace compat {
 LSTATUS registry_append_pending_rename(std::u16string_view source, std::u16string_view target);
 
 }  // namespace compat
+#endif  // _WIN32

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
 namespace compat {
 
 // Resolves name to IPv4 addresses in network byte order (dotted text included).
@@ -22,3 +23,4 @@ using ResolverHook = std::function<int(std::string_view name, std::vector<uint32
 void set_resolver_hook(ResolverHook hook);
 
 }  // namespace compat
+#endif  // _WIN32

@@ -24,8 +24,11 @@ inline LPWSTR MAKEINTRESOURCEW(WORD id) {
     return reinterpret_cast<LPWSTR>(static_cast<uintptr_t>(id));
 }
 #define RT_ICON MAKEINTRESOURCEW(3)
+#define RT_MENU MAKEINTRESOURCEW(4)
+#define RT_DIALOG MAKEINTRESOURCEW(5)
 #define RT_STRING MAKEINTRESOURCEW(6)
 #define RT_RCDATA MAKEINTRESOURCEW(10)
+#define RT_ACCELERATOR MAKEINTRESOURCEW(9)
 #define RT_GROUP_ICON MAKEINTRESOURCEW(14)
 #define RT_VERSION MAKEINTRESOURCEW(16)
 #define IDI_APPLICATION MAKEINTRESOURCEW(32512)
@@ -72,6 +75,7 @@ BOOL GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LP
 // Only "\" (the fixed record); other sub-blocks give FALSE with 1813.
 BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID *lplpBuffer, PUINT puLen);
 
+#ifndef _WIN32
 namespace compat {
 
 // A resource key: a 16-bit id or a name (compared without case).
@@ -133,3 +137,4 @@ using ModuleFileResolver = std::optional<std::string> (*)(HMODULE module);
 void set_module_file_resolver(ModuleFileResolver resolver);
 
 }  // namespace compat
+#endif  // _WIN32

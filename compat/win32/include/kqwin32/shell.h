@@ -159,6 +159,7 @@ using PNOTIFYICONDATAW = NOTIFYICONDATAW *;
 // Recorded; [shell] notify_icon_fail = 1 makes every call fail.
 BOOL Shell_NotifyIconW(DWORD dwMessage, PNOTIFYICONDATAW lpData);
 
+#ifndef _WIN32
 namespace compat {
 
 // The contents of a .lnk file: "KQLNK 1", then Key=value lines (UTF-8).
@@ -184,7 +185,9 @@ INT_PTR shell_taskbar_pin(LPCWSTR link);
 INT_PTR shell_taskbar_unpin(LPCWSTR link);
 
 }  // namespace compat
+#endif  // _WIN32
 
+#ifndef _WIN32
 namespace compat::testing {
 
 // Runs inside every MessageBoxW before it answers, as if the user were still
@@ -194,3 +197,4 @@ using MessageBoxHook = void (*)();
 void set_message_box_hook(MessageBoxHook hook);
 
 }  // namespace compat::testing
+#endif  // _WIN32

@@ -8,6 +8,7 @@
 
 void Sleep(DWORD dwMilliseconds);
 
+#ifndef _WIN32
 namespace compat {
 
 // The factor from KQ_SLEEP_SCALE (a decimal number >= 0); 1 when unset or
@@ -28,3 +29,4 @@ void set_sleep_hook(SleepHook hook);
 std::vector<DWORD> nominal_sleeps();
 
 }  // namespace compat
+#endif  // _WIN32

@@ -117,6 +117,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                      struct OVERLAPPED *lpOverlapped);
 
+#ifndef _WIN32
 namespace compat {
 
 // True for "\\.\..." names, which CreateFileW hands to open_device.
@@ -127,3 +128,4 @@ bool is_device_path(const char16_t *path);
 HANDLE open_device(const char16_t *path, DWORD desired_access, DWORD share_mode);
 
 }  // namespace compat
+#endif  // _WIN32

@@ -3,7 +3,11 @@
 // and the Interlocked* calls.
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>  // the CRT's _beginthreadex
+#else
 #include <pthread.h>
+#endif
 
 #include <condition_variable>
 #include <memory>
@@ -21,6 +25,7 @@ inline constexpr DWORD ERROR_NOT_OWNER = 288;
 
 using LPTHREAD_START_ROUTINE = DWORD(WINAPI *)(LPVOID lpThreadParameter);
 
+#ifndef _WIN32
 namespace compat {
 
 // Every waitable object of the process shares one lock and one condition, so
@@ -95,6 +100,7 @@ class MutexObject final : public Waitable {
 void park_if_terminated();
 
 }  // namespace compat
+#endif  // _WIN32
 
 // Time-outs other than 0 and INFINITE are scaled (compat::scaled_timeout).
 // Results: WAIT_OBJECT_0 + index, WAIT_TIMEOUT (258), or WAIT_FAILED with 6
@@ -108,19 +114,33 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                     DWORD dwCreationFlags, LPDWORD lpThreadId);
+#ifndef _WIN32
 // The C runtime's form: 0 and errno on failure, else the handle as an integer.
 uintptr_t _beginthreadex(void *security, unsigned stack_size,
                          unsigned(WINAPI *start_address)(void *), void *arglist, unsigned initflag,
                          unsigned *thrdaddr);
+#endif
 DWORD GetCurrentThreadId();
 // Records the request in calls.log, signals the handle with dwExitCode and
 // lets the thread run on detached until it parks (compat::park_if_terminated).
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode);
 
 // Recursive, as on Windows.
+#ifdef _WIN32
+// The system's record, opaque here.
+struct CRITICAL_SECTION {
+    void *DebugInfo;
+    LONG LockCount;
+    LONG RecursionCount;
+    HANDLE OwningThread;
+    HANDLE LockSemaphore;
+    ULONG_PTR SpinCount;
+};
+#else
 struct CRITICAL_SECTION {
     pthread_mutex_t native;
 };
+#endif
 using LPCRITICAL_SECTION = CRITICAL_SECTION *;
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);

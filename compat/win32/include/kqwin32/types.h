@@ -6,10 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
-// Calling-convention markers the programs write; nothing to do on this ABI.
+// Calling-convention markers the programs write. On 32-bit Windows the system
+// calls back through them (window procedures, thread starts), so they must be
+// the system's own; elsewhere there is nothing to do.
+#ifdef _WIN32
+#define WINAPI __stdcall
+#define CALLBACK __stdcall
+#define APIENTRY WINAPI
+#else
 #define WINAPI
 #define CALLBACK
 #define APIENTRY
+#endif
 
 using BYTE = uint8_t;
 using WORD = uint16_t;

@@ -96,6 +96,10 @@ inline constexpr UINT WM_SETICON = 0x0080;
 inline constexpr UINT WM_NCCREATE = 0x0081;
 inline constexpr UINT WM_NCDESTROY = 0x0082;
 inline constexpr UINT WM_INITDIALOG = 0x0110;
+inline constexpr UINT WM_KEYDOWN = 0x0100;
+inline constexpr UINT WM_CHAR = 0x0102;
+inline constexpr UINT WM_SYSKEYDOWN = 0x0104;
+inline constexpr UINT WM_SYSCHAR = 0x0106;
 inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr UINT WM_TIMER = 0x0113;
@@ -181,12 +185,17 @@ HWND GetActiveWindow();
 inline constexpr int COLOR_WINDOW = 5;
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
 
-// Menus and accelerators are pseudo handles; nothing is ever translated.
+// Menus and accelerator tables come from the module's RT_MENU and
+// RT_ACCELERATOR resources (1814 when absent); a menu is never shown.
+// TranslateAcceleratorW sends WM_COMMAND (high word 1) for a key or
+// character message that matches an entry; Alt is bit 29 of lParam, and
+// Shift and Ctrl, which no keyboard here holds, never match.
 HMENU LoadMenuW(HINSTANCE hInstance, LPCWSTR lpMenuName);
 HACCEL LoadAcceleratorsW(HINSTANCE hInstance, LPCWSTR lpTableName);
 int TranslateAcceleratorW(HWND hWnd, HACCEL hAccTable, LPMSG lpMsg);
 
-// A modal dialog that the user confirms at once: WM_INITDIALOG, then
+// A modal dialog from the module's RT_DIALOG template (-1 and 1814 when it
+// has none) that the user confirms at once: WM_INITDIALOG, then
 // WM_COMMAND IDOK; the result is what the procedure passed to EndDialog.
 INT_PTR DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
                         DLGPROC lpDialogFunc, LPARAM dwInitParam);
@@ -216,6 +225,7 @@ DWORD current_thread_id();
 
 }  // namespace compat
 
+#ifndef _WIN32
 namespace compat::testing {
 
 // The shell came back: posts the registered "TaskbarCreated" message to every
@@ -223,3 +233,4 @@ namespace compat::testing {
 void shell_restarted();
 
 }  // namespace compat::testing
+#endif  // _WIN32

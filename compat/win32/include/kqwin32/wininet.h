@@ -83,6 +83,7 @@ BOOL InternetCanonicalizeUrlW(LPCWSTR lpszUrl, LPWSTR lpszBuffer, LPDWORD lpdwBu
 // machine.ini [network] connected (default 1): TRUE with INTERNET_CONNECTION_LAN.
 BOOL InternetGetConnectedState(LPDWORD lpdwFlags, DWORD dwReserved);
 
+#ifndef _WIN32
 namespace compat {
 
 // Browser-mode canonical form: blanks and controls before the trim are
@@ -94,3 +95,4 @@ namespace compat {
 std::optional<std::u16string> canonicalize_url(std::u16string_view url);
 
 }  // namespace compat
+#endif  // _WIN32

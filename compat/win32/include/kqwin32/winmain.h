@@ -10,6 +10,7 @@
 // Defined by each Windows program.
 int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 
+#ifndef _WIN32
 namespace compat {
 
 // The program's parameter text (what follows the program's name on its
@@ -21,3 +22,4 @@ std::u16string program_parameters(int argc, char **argv);
 std::u16string quote_windows_argument(std::u16string_view argument);
 
 }  // namespace compat
+#endif  // _WIN32

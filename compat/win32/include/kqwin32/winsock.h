@@ -193,6 +193,7 @@ HANDLE WSAAsyncGetHostByName(HWND hWnd, unsigned int wMsg, const char *name, cha
 // 0, or SOCKET_ERROR with 10022 when the task is unknown or already retrieved.
 int WSACancelAsyncRequest(HANDLE hAsyncTaskHandle);
 
+#ifndef _WIN32
 namespace compat {
 
 // Writes a hostent for name and addresses (network byte order, at most 16
@@ -209,3 +210,4 @@ using SendHook = std::function<int(SOCKET s, int len)>;
 void set_send_hook(SendHook hook);
 
 }  // namespace compat
+#endif  // _WIN32
