@@ -28,11 +28,11 @@ inline void kernel_trampoline(void *arg) {
     call->latch.open();
 }
 
-// Runs fn on the kernel thread and waits until it ran.
-inline void on_kernel(std::function<void()> fn) {
+// Runs fn on the kernel thread and waits until it ran (at most wait_ms).
+inline void on_kernel(std::function<void()> fn, int wait_ms = 10000) {
     KernelCall call{std::move(fn), {}};
     ASSERT_EQ(asyn_frame_post_call(kernel_trampoline, &call), 0);
-    ASSERT_TRUE(call.latch.wait());
+    ASSERT_TRUE(call.latch.wait(wait_ms));
 }
 
 // Polls pred on the kernel thread until it holds (bounded: rounds x step_ms).

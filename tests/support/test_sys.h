@@ -133,6 +133,28 @@ inline int set_recv_timeout(os_socket s, int ms) {
     return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&t, sizeof t);
 }
 
+// Whether a datagram from a socket bound to 127.0.0.2 arrives from that
+// address. Linux keeps it; Wine binds the address but sends from 127.0.0.1.
+inline bool second_loopback_address_usable() {
+    os_socket rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {}, from = {}, got = {};
+    to.sin_family = from.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x7F000001);
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    socklen_t len = sizeof to;
+    bool ok = rx != kNoSocket && tx != kNoSocket && bind(rx, (sockaddr *)&to, sizeof to) == 0 &&
+              getsockname(rx, (sockaddr *)&to, &len) == 0 &&
+              bind(tx, (sockaddr *)&from, sizeof from) == 0 && set_recv_timeout(rx, 2000) == 0 &&
+              sendto(tx, "?", 1, 0, (sockaddr *)&to, sizeof to) == 1;
+    char c = 0;
+    len = sizeof got;
+    ok = ok && recvfrom(rx, &c, 1, 0, (sockaddr *)&got, &len) == 1 &&
+         got.sin_addr.s_addr == from.sin_addr.s_addr;
+    close_socket(rx);
+    close_socket(tx);
+    return ok;
+}
+
 inline void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }

@@ -285,22 +285,21 @@ TEST_F(Passive, RepeatedPunchRelayAnswersThreeTimes) {
 TEST_F(Passive, PunchRelaysAreBoundedAndTakenOnlyFromTheOwnSuperNode) {
     begin();
     UdpPeer requester;
-    // From another address: dropped.
-    uint16_t other_port = 0;
-    int other = transport_test::bound_socket(SOCK_DGRAM, inet_addr("127.0.0.2"), &other_port);
-    if (other_port == 0 && zeph_test::kWindows) {
-        close_socket(other);
-        GTEST_SKIP() << "127.0.0.2 cannot be bound (Wine binds only the interface's 127.0.0.1)";
-    }
-    ASSERT_NE(other_port, 0);
     std::vector<uint8_t> r = punch_relay(5, requester.port);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(udp);
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    sendto(other, (const char *)r.data(), r.size(), 0, (sockaddr *)&to, sizeof to);
-    close_socket(other);
-    EXPECT_TRUE(of_type(requester, 5, 300).empty());
+    // From another address: dropped. (Wine sends from 127.0.0.1 whatever
+    // loopback address a socket is bound to, so there is no other sender.)
+    if (!zeph_test::kWindows || zeph_test::second_loopback_address_usable()) {
+        uint16_t other_port = 0;
+        int other = transport_test::bound_socket(SOCK_DGRAM, inet_addr("127.0.0.2"), &other_port);
+        ASSERT_NE(other_port, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(udp);
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
+        sendto(other, (const char *)r.data(), r.size(), 0, (sockaddr *)&to, sizeof to);
+        close_socket(other);
+        EXPECT_TRUE(of_type(requester, 5, 300).empty());
+    }
     // 65 distinct requesters: 64 are answered.
     for (uint16_t id = 1; id <= 65; id++) {
         relay(punch_relay(id, requester.port));

@@ -257,10 +257,13 @@ TEST_F(SocketWrapper, BindMovesPastAListeningPortOnly) {
     g_binds = 0;
     g_bind_fault = VX_SOCKET_ADDR_IN_USE;
     vx_socket t = VX_INVALID_SOCKET;
-    on_kernel([&] {
-        vx_socket_create(VX_SOCK_STREAM, &t);
-        rc = socket_wrapper_bind((uint32_t)t, &again);
-    });
+    // 65536 binds: each two system calls, slow ones under Wine.
+    on_kernel(
+        [&] {
+            vx_socket_create(VX_SOCK_STREAM, &t);
+            rc = socket_wrapper_bind((uint32_t)t, &again);
+        },
+        90000);
     EXPECT_EQ(VX_SOCKET_ADDR_IN_USE, rc);
     EXPECT_EQ(SOCKET_WRAPPER_BIND_RETRIES + 1, g_binds.load());
     g_bind_fault = 0;

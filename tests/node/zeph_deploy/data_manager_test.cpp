@@ -85,9 +85,15 @@ class DataManager : public DeployTest {
         });
         return state;
     }
-    uint32_t count(uint32_t kind) {
+    uint32_t count(uint32_t kind) { return count(kind, kind); }
+    // Blocks in either list, read at one moment: a block may move between
+    // them while the store works.
+    uint32_t count(uint32_t kind, uint32_t other) {
         uint32_t n = 0;
-        on_kernel([&] { n = data_manager_count(dm, kind); });
+        on_kernel([&] {
+            n = data_manager_count(dm, kind);
+            n += other != kind ? data_manager_count(dm, other) : 0;
+        });
         return n;
     }
     bool stores_settled() {
@@ -200,7 +206,7 @@ TEST_F(DataManager, MemoryCapHoldsWhileStoring) {
         tick();
         uint64_t memory = 0;
         on_kernel([&] { memory = data_manager_memory(dm); });
-        EXPECT_LE(count(DM_LIST_RUNNING) + count(DM_LIST_STORING), 2u);
+        EXPECT_LE(count(DM_LIST_RUNNING, DM_LIST_STORING), 2u);
         EXPECT_LE(memory, 0x400000u);
         stores_settled();
     }
@@ -217,11 +223,10 @@ TEST_F(DataManager, BlocksMoveOnWithoutTicks) {
     for (const Block &b : blocks) {
         ASSERT_EQ(count(DM_LIST_RUNNING), 1u) << b.offset;
         ASSERT_EQ(feed(b.offset, b.length, 0x10000), 0) << b.offset;
-        EXPECT_EQ(count(DM_LIST_RUNNING) + count(DM_LIST_WAITING),
-                  blocks.size() - b.offset / 0x40000 - 1)
+        EXPECT_EQ(count(DM_LIST_RUNNING, DM_LIST_WAITING), blocks.size() - b.offset / 0x40000 - 1)
             << b.offset;
         ASSERT_TRUE(stores_settled()) << b.offset;
-        if (count(DM_LIST_WAITING) + count(DM_LIST_RUNNING) == 0) {
+        if (count(DM_LIST_WAITING, DM_LIST_RUNNING) == 0) {
             break;
         }
     }
