@@ -141,9 +141,10 @@ void guard_loaders(lua_State *L);
 // Precompiled chunks (first byte 0x1B) are refused.
 int load_source(lua_State *L, std::string_view text, const char *chunk_name);
 void kill_timers();
-// kqlrt.read_text and kqlrt.command_line (kqlrt_system.cpp).
+// kqlrt.read_text, kqlrt.command_line, kqlrt.disk_space (kqlrt_system.cpp).
 int read_text_file(lua_State *L);
 int command_line(lua_State *L);
+int disk_space(lua_State *L);
 // kqlrt.create_host_window and the window methods (kqlrt_windows.cpp).
 int create_host_window(lua_State *L);
 // The host window object at index 1, else a script error.

@@ -137,6 +137,7 @@ void open_kqlrt(lua_State *L) {
         {"log", log_text},
         {"read_text", read_text_file},
         {"command_line", command_line},
+        {"disk_space", disk_space},
         {nullptr, nullptr},
     };
     lua_newtable(L);

@@ -1,6 +1,7 @@
 // What a skin may read of its system: a small text file by its Windows path
-// (the settings its program keeps through its own object) and the program's
-// command line (how it was started: by the user, at log-on, ...).
+// (the settings its program keeps through its own object), a volume's free
+// and total bytes (to check a quota) and the program's command line (how it
+// was started: by the user, at log-on, ...).
 #include "engine.h"
 #include "kqwin32/files.h"
 #include "kqwin32/handles.h"
@@ -61,6 +62,24 @@ int read_text_file(lua_State *L) {
     }
     lua_pushlstring(L, file_text().data(), file_text().size());
     return 1;
+}
+
+// kqlrt.disk_space(folder): bytes free to the caller and the volume's size,
+// or nil when the folder's volume cannot be asked.
+int disk_space(lua_State *L) {
+    const char *path = luaL_checkstring(L, 1);
+    std::u16string wide = compat::to_utf16(path);
+    ULARGE_INTEGER free_bytes{};
+    ULARGE_INTEGER total{};
+    BOOL ok = GetDiskFreeSpaceExW(wide.c_str(), &free_bytes, &total, nullptr);
+    wide = std::u16string();  // nothing with a destructor may hold memory below
+    if (!ok) {
+        lua_pushnil(L);
+        return 1;
+    }
+    lua_pushnumber(L, static_cast<lua_Number>(free_bytes.QuadPart));
+    lua_pushnumber(L, static_cast<lua_Number>(total.QuadPart));
+    return 2;
 }
 
 int command_line(lua_State *L) {

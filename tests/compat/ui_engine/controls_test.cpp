@@ -192,7 +192,7 @@ TEST(ControlsTest, AMenuItemClickedClosesTheMenuAndNamesTheItem) {
     EXPECT_FALSE(IsWindow(exit_item));
 }
 
-TEST(ControlsTest, ASkinReadsAFileByItsWindowsPathAndItsCommandLine) {
+TEST(ControlsTest, ASkinReadsAFileItsDiskAndItsCommandLine) {
     EngineRoot root;
     root.add_drive('d');
     compat::testing::write_file(root.host("drives/d/kept.ini"), "a=1\nb=2");
@@ -201,9 +201,13 @@ TEST(ControlsTest, ASkinReadsAFileByItsWindowsPathAndItsCommandLine) {
         kqlrt.log(kqlrt.read_text("D:\\kept.ini"))
         kqlrt.log(tostring(kqlrt.read_text("D:\\missing.ini")))
         kqlrt.log(type(kqlrt.command_line()))
+        local free, total = kqlrt.disk_space("D:\\")
+        kqlrt.log(tostring(total > 0 and free <= total))
+        kqlrt.log(tostring(kqlrt.disk_space("Q:\\")))
     )"),
               0);
-    EXPECT_EQ(script_lines(), (std::vector<std::string>{"a=1\nb=2", "nil", "string"}));
+    EXPECT_EQ(script_lines(),
+              (std::vector<std::string>{"a=1\nb=2", "nil", "string", "true", "nil"}));
 }
 
 }  // namespace
