@@ -31,6 +31,7 @@ struct Control {
     ControlKind kind = ControlKind::label;
     int command_id = 0;  // the child window id in WM_COMMAND
     HWND hwnd = nullptr;
+    bool is_default = false;  // the button Enter presses
 };
 
 struct MenuItem {
@@ -63,7 +64,7 @@ namespace platform {
 bool prepare_classes();
 // A visible child of host with the dialog font, or the given one.
 HWND create_control(HWND host, ControlKind kind, int command_id, const std::u16string &text,
-                    const ControlPlace &place, const ControlFont &font);
+                    const ControlPlace &place, const ControlFont &font, bool is_default);
 void set_enabled(HWND control, bool enabled);
 bool is_enabled(HWND control);
 void set_visible(HWND control, bool visible);

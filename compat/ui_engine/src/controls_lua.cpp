@@ -124,6 +124,7 @@ struct ControlSpec {
     int max = 100;
     bool enabled = true;
     bool visible = true;
+    bool is_default = false;
 };
 
 bool integer_field(lua_State *L, int index, int *out) {
@@ -208,6 +209,9 @@ bool read_spec(lua_State *L, ControlSpec *spec, char *error, size_t size) {
         } else if (key == "visible") {
             ok = type == LUA_TBOOLEAN;
             spec->visible = lua_toboolean(L, -1) != 0;
+        } else if (key == "default") {
+            ok = type == LUA_TBOOLEAN;
+            spec->is_default = lua_toboolean(L, -1) != 0;
         } else if (key == "font") {
             if (!read_font(L, lua_gettop(L), &spec->font, error, size)) {
                 lua_pop(L, 2);
@@ -227,6 +231,10 @@ bool read_spec(lua_State *L, ControlSpec *spec, char *error, size_t size) {
     }
     if (spec->id.empty() || !spec->has_kind) {
         std::snprintf(error, size, "a control needs a text id and a type");
+        return false;
+    }
+    if (spec->is_default && spec->kind != ControlKind::button) {
+        std::snprintf(error, size, "only a button can be the default");
         return false;
     }
     if (spec->kind == ControlKind::list && !spec->text.empty()) {
@@ -260,8 +268,9 @@ bool make_control(lua_State *L, HostWindow *host, char *error, size_t size) {
         std::snprintf(error, size, "too many controls");
         return false;
     }
-    HWND hwnd = platform::create_control(host->hwnd, spec.kind, command_id,
-                                         compat::to_utf16(spec.text), spec.place, spec.font);
+    HWND hwnd =
+        platform::create_control(host->hwnd, spec.kind, command_id, compat::to_utf16(spec.text),
+                                 spec.place, spec.font, spec.is_default);
     if (hwnd == nullptr) {
         std::snprintf(error, size, "control %s could not be created", spec.id.c_str());
         return false;
@@ -278,6 +287,7 @@ bool make_control(lua_State *L, HostWindow *host, char *error, size_t size) {
     control->kind = spec.kind;
     control->command_id = command_id;
     control->hwnd = hwnd;
+    control->is_default = spec.is_default;
     log_call("kqlrt.add_control", {host->id, spec.id, std::to_string(static_cast<int>(spec.kind))});
     auto *block = static_cast<Control **>(lua_newuserdata(L, sizeof(Control *)));
     *block = control;
@@ -688,13 +698,21 @@ bool control_command(HostWindow *host, WPARAM wparam, LPARAM lparam) {
     WORD id = LOWORD(wparam);
     WORD code = HIWORD(wparam);
     if (id == IDOK) {
-        // Enter: from the edit that had it, or the focused control.
+        // Enter: the edit it was typed in when that edit takes it, else the
+        // shown default button.
         Control *control = control_of(host, reinterpret_cast<HWND>(lparam));
         if (control == nullptr) {
             control = control_of(host, platform::focused_child(host->hwnd));
         }
-        if (control != nullptr && is_edit(control->kind)) {
-            fire(control, "on_enter");
+        if (control != nullptr && is_edit(control->kind) && fire(control, "on_enter")) {
+            return true;
+        }
+        for (auto &c : shells()) {
+            if (c->host == host && c->hwnd != nullptr && c->is_default &&
+                platform::is_visible(c->hwnd) && platform::is_enabled(c->hwnd)) {
+                fire(c.get(), "on_click");
+                return true;
+            }
         }
         return control != nullptr;
     }

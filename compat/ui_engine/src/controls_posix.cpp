@@ -272,11 +272,12 @@ bool prepare_classes() {
 }
 
 HWND create_control(HWND host, ControlKind kind, int command_id, const std::u16string &text,
-                    const ControlPlace &place, const ControlFont &) {
+                    const ControlPlace &place, const ControlFont &, bool is_default) {
     // The font only changes how text is drawn, and nothing is drawn here.
+    DWORD bits = style(kind) | (is_default ? BS_DEFPUSHBUTTON : 0);
     return CreateWindowExW(
-        0, class_name(kind), text.c_str(), style(kind), place.x, place.y, place.width, place.height,
-        host, reinterpret_cast<HMENU>(static_cast<uintptr_t>(command_id)), nullptr, nullptr);
+        0, class_name(kind), text.c_str(), bits, place.x, place.y, place.width, place.height, host,
+        reinterpret_cast<HMENU>(static_cast<uintptr_t>(command_id)), nullptr, nullptr);
 }
 
 void set_enabled(HWND control, bool enabled) {

@@ -79,13 +79,13 @@ bool prepare_classes() {
 }
 
 HWND create_control(HWND host, ControlKind kind, int command_id, const std::u16string &text,
-                    const ControlPlace &place, const ControlFont &font) {
+                    const ControlPlace &place, const ControlFont &font, bool is_default) {
     HWND hwnd = CreateWindowExW(
         kind == ControlKind::edit || kind == ControlKind::password ? WS_EX_CLIENTEDGE : 0,
         reinterpret_cast<LPCWSTR>(class_name(kind)), reinterpret_cast<LPCWSTR>(text.c_str()),
-        style(kind), place.x, place.y, place.width, place.height, host,
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(command_id)), GetModuleHandleW(nullptr),
-        nullptr);
+        style(kind) | (is_default ? BS_DEFPUSHBUTTON : 0), place.x, place.y, place.width,
+        place.height, host, reinterpret_cast<HMENU>(static_cast<INT_PTR>(command_id)),
+        GetModuleHandleW(nullptr), nullptr);
     if (hwnd != nullptr) {
         SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font_for(font)), TRUE);
         // Dialog navigation needs the host to act as a dialog's parent.

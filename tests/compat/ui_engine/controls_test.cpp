@@ -126,6 +126,34 @@ TEST(ControlsTest, DisabledAndHiddenStateIsKeptAndADisabledButtonDoesNothing) {
     EXPECT_EQ(control("absent", "b"), nullptr);
 }
 
+TEST(ControlsTest, EnterPressesTheShownDefaultButtonUnlessTheEditTakesIt) {
+    EngineRoot root;
+    start_engine();
+    ASSERT_EQ(run_skin(root, "enter", R"(
+        local w = kqlrt.create_host_window{id = "d", title = "Defaults"}
+        local first = w:add_control{id = "first", type = "button", default = true}
+        local second = w:add_control{id = "second", type = "button", default = true,
+                                     visible = false}
+        local plain = w:add_control{id = "plain", type = "edit"}
+        local own = w:add_control{id = "own", type = "edit"}
+        own.on_enter = function() kqlrt.log("own enter") end
+        first.on_click = function()
+            kqlrt.log("first")
+            first:set_visible(false)  -- the next page's default takes over
+            second:set_visible(true)
+        end
+        second.on_click = function() kqlrt.log("second") end
+    )"),
+              0);
+    HWND host = FindWindowW(nullptr, u"Defaults");
+    ASSERT_NE(host, nullptr);
+    SendMessageW(control("d", "own"), WM_CHAR, VK_RETURN, 0);
+    SendMessageW(host, WM_COMMAND, IDOK, 0);  // Enter with no control named
+    SendMessageW(control("d", "plain"), WM_CHAR, VK_RETURN, 0);
+    EXPECT_EQ(script_lines(), (std::vector<std::string>{"own enter", "first", "second"}));
+    EXPECT_EQ(GetWindowLongPtrW(control("d", "first"), GWL_STYLE) & 0xF, BS_DEFPUSHBUTTON);
+}
+
 struct BadCase {
     const char *body;
     const char *error;
@@ -152,6 +180,8 @@ TEST(ControlsTest, WhatASkinGetsWrongIsAScriptError) {
         {"local c = w:add_control{id = 'x', type = 'edit'} c:add_item('a')", "x is not a list"},
         {"local c = w:add_control{id = 'x', type = 'list'} c:set_text('a')", "has items, not text"},
         {"w:get_control('nothing')", "has no control nothing"},
+        {"w:add_control{id = 'x', type = 'edit', default = true}",
+         "only a button can be the default"},
         {"local c = w:add_control{id = 'x', type = 'edit'} w:destroy() c:get_text()",
          "control x is destroyed"},
         {"w:popup_menu{id = 'm', items = {{id = 'a', text = 'A'}}}", "needs an on_select"},
