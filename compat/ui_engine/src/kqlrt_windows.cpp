@@ -60,10 +60,21 @@ void show(HostWindow *host, bool visible) {
     }
 }
 
+// Enter for drivers in another process, where a system may carry only
+// registered messages across (as compat's windows do).
+UINT enter_message() {
+    static UINT id = RegisterWindowMessageW(u"KQUI.Enter");
+    return id;
+}
+
 LRESULT CALLBACK host_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     auto *host = reinterpret_cast<HostWindow *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (host == nullptr) {
         return DefWindowProcW(hwnd, msg, wparam, lparam);
+    }
+    if (msg != 0 && msg == enter_message()) {
+        control_command(host, IDOK, 0);
+        return 0;
     }
     switch (msg) {
         case WM_SYSCOMMAND: {
