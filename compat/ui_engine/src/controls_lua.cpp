@@ -288,7 +288,6 @@ bool make_control(lua_State *L, HostWindow *host, char *error, size_t size) {
     control->command_id = command_id;
     control->hwnd = hwnd;
     control->is_default = spec.is_default;
-    log_call("kqlrt.add_control", {host->id, spec.id, std::to_string(static_cast<int>(spec.kind))});
     auto *block = static_cast<Control **>(lua_newuserdata(L, sizeof(Control *)));
     *block = control;
     luaL_getmetatable(L, kClass);

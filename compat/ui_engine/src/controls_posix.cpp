@@ -289,11 +289,10 @@ bool is_enabled(HWND control) {
     return r != nullptr && r->enabled;
 }
 
+// Kept in the record only: the system's log of shown windows is about the
+// programs' own windows, not every control of a page.
 void set_visible(HWND control, bool visible) {
     if (Record *r = record_of(control)) {
-        if (r->visible != visible) {
-            ShowWindow(control, visible ? SW_SHOW : SW_HIDE);
-        }
         r->visible = visible;
     }
 }
