@@ -148,6 +148,29 @@ inline void install_recorder() {
     };
 }
 
+// Serves this thread's messages (at most 15 s) until done() holds; a
+// WM_QUIT's code goes to quit_code when given.
+template <class Done>
+bool pump_until(Done done, int *quit_code = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        MSG msg{};
+        for (int i = 0; i < 100 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); i++) {
+            if (msg.message == WM_QUIT && quit_code != nullptr) {
+                *quit_code = static_cast<int>(msg.wParam);
+                continue;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // HKLM's Run key, which every Windows has.
 inline void create_run_key() {
     HKEY key = nullptr;

@@ -120,6 +120,15 @@ class InstallRoot : public compat::testing::ScopedMachineRoot {
     }
 };
 
+// A person at the installer: Enter in its window presses the page's default
+// button (Install, then Finish); posted so that it reaches another process.
+// Nothing when no such window is open.
+inline void press_enter_in_setup_window() {
+    if (HWND window = FindWindowW(nullptr, u"VelmoraCustom Setup")) {
+        PostMessageW(window, RegisterWindowMessageW(u"KQUI.Enter"), 0, 0);
+    }
+}
+
 // Waits (bounded) for a child; its exit code, or -1 after killing it.
 inline int wait_child(pid_t pid, int limit_ms = 90'000) {
     int status = 0;
@@ -135,10 +144,15 @@ inline int wait_child(pid_t pid, int limit_ms = 90'000) {
 }
 
 // In a child after Run: the installer program's message loop (ended with 99
-// after a bound), then ReleaseUI, then the loop's code as exit code.
-[[noreturn]] inline void loop_and_exit(int (*release_ui)()) {
+// after a bound), then ReleaseUI, then the loop's code as exit code. Unless
+// the caller drives the window itself, a person presses Enter in it.
+[[noreturn]] inline void loop_and_exit(int (*release_ui)(), bool press_enter = true) {
     UINT_PTR watchdog =
         SetTimer(nullptr, 0, 60'000, [](HWND, UINT, UINT_PTR, DWORD) { PostQuitMessage(99); });
+    if (press_enter) {
+        SetTimer(nullptr, 0, 50,
+                 [](HWND, UINT, UINT_PTR, DWORD) { press_enter_in_setup_window(); });
+    }
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         DispatchMessageW(&msg);

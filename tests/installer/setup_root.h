@@ -61,7 +61,12 @@ class SetupRoot : public install_test::InstallRoot {
     // Waits (bounded) for the process to end; its exit code, or -1.
     static int finish(HANDLE process, std::chrono::milliseconds limit = kRunLimit) {
         std::optional<DWORD> code;
-        compat::testing::wait_until([&] { return (code = exit_code(process)).has_value(); }, limit);
+        compat::testing::wait_until(
+            [&] {
+                install_test::press_enter_in_setup_window();
+                return (code = exit_code(process)).has_value();
+            },
+            limit);
         CloseHandle(process);
         return code ? static_cast<int>(*code) : -1;
     }
@@ -88,8 +93,12 @@ class SetupRoot : public install_test::InstallRoot {
         return std::find(lines.begin(), lines.end(), text) != lines.end();
     }
 
-    // True once the engine runs and waits for the product payload.
-    bool engine_waiting() const { return script_logged("progress 2500"); }
+    // True once the engine runs and waits for the product payload; until
+    // then a person presses Install (Enter) whenever the window is there.
+    bool engine_waiting() const {
+        install_test::press_enter_in_setup_window();
+        return script_logged("progress 2500");
+    }
 
     static bool ready_event_exists() {
         HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, kReadyEvent);

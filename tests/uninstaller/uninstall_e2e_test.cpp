@@ -219,4 +219,54 @@ TEST_F(UninstallEndToEndTest, UiUninstallThroughTheSkin) {
     expect_only_leftovers(root, before);
 }
 
+TEST_F(UninstallEndToEndTest, APersonConfirmsFollowsTheProgressAndCloses) {
+    setup_test::SetupRoot root;
+    RootWaiter waiter(root);
+    RootSnapshot before;
+    ASSERT_NO_FATAL_FAILURE(install(root, before));
+    const size_t installed_log = compat::testing::read_log(root.host("engine.log")).size();
+    setenv("KQ_SLEEP_SCALE", "0.1", 1);
+    EXPECT_EQ(run_and_wait(std::u16string(kInstallDir) + u"\\uninstall.exe", u""), 255);
+    // The person presses Enter in the window: Uninstall, later Close.
+    const UINT enter = RegisterWindowMessageW(u"KQUI.Enter");
+    ASSERT_TRUE(compat::testing::wait_until(
+        [&] {
+            if (HWND window = FindWindowW(nullptr, u"Uninstall")) {
+                PostMessageW(window, enter, 0, 0);
+            }
+            for (const compat::RootProcess &p : compat::processes_in_root(root.path())) {
+                if (p.pid != getpid()) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(60)));
+
+    std::vector<std::string> script;
+    const auto log = compat::testing::read_log(root.host("engine.log"));
+    for (size_t i = installed_log; i < log.size(); ++i) {
+        if (log[i].size() >= 2 && log[i][0].rfind("kqlrt.", 0) == 0) {
+            std::string line = log[i][0];
+            for (size_t f = 1; f < log[i].size(); ++f) {
+                line += " " + log[i][f];
+            }
+            script.push_back(line);
+        }
+    }
+    // Nothing runs before the press; the progress reaches the bar; Close
+    // comes after the end.
+    auto at = [&](const std::string &line) {
+        return std::find(script.begin(), script.end(), line) - script.begin();
+    };
+    const auto pressed = at("kqlrt.control.on_click uninstall uninstall");
+    const auto closed = at("kqlrt.control.on_click uninstall close");
+    EXPECT_LT(pressed, at("kqlrt.log uninstall begin")) << testing::PrintToString(script);
+    EXPECT_LT(at("kqlrt.log uninstall finish 0"), closed) << testing::PrintToString(script);
+    EXPECT_LT(closed, static_cast<long>(script.size())) << testing::PrintToString(script);
+    // The product is gone (the statistics asked for the PC's own id, whose
+    // store is the PC's, not the product's).
+    EXPECT_FALSE(std::filesystem::exists(host_path(kInstallDir)));
+}
+
 }  // namespace

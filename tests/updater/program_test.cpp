@@ -53,6 +53,7 @@ std::vector<std::string> engine_start_lines() {
         "KQLRT_ReleaseRunTime ptr =0",
         "KQLRT_ReleaseEnv ptr =0",
         "DIDI_AddSKPSearchPath C:\\Users\\test\\AppData\\Local\\Temp\\KQUpdate =0",
+        "kqlrt.create_host_window update VelmoraCustom Update KQHostWnd",
         "DIDI_LoadSKP LiveUpdate =0",
     };
 }
@@ -224,6 +225,7 @@ TEST_F(ProgramTest, AFailedDownloadInTheSkinQuitsAndShutsTheEngineDown) {
     std::vector<std::string> expected = engine_start_lines();
     expected.push_back("kqlrt.log update progress -1");
     expected.push_back("kqlrt.quit 0");
+    expected.push_back("kqlrt.host_window.destroyed update");
     for (const std::string &l : engine_stop_lines()) {
         expected.push_back(l);
     }

@@ -140,6 +140,15 @@ int file_system_uninit();
 // Pushes the object named name (made on first use), or nil.
 void push_object(lua_State *L, const char *name);
 
+// ---- handlers kept by record address (script_handlers.cpp)
+// registry[table][key] = the value at value_index, or nil when it is 0.
+void set_registry_entry(lua_State *L, const char *table, void *key, int value_index);
+// Pushes registry[table][key][name], or nil.
+void push_handler(lua_State *L, const char *table, void *key, const char *name);
+// registry[table][key][name] = the value at function_index (made as needed).
+void store_handler(lua_State *L, const char *table, void *key, const char *name,
+                   int function_index);
+
 // ---- the script-side API (kqlrt_*.cpp)
 void open_kqlrt(lua_State *L);
 // Source-only replacements for load, loadstring, loadfile and dofile.
@@ -148,8 +157,14 @@ void guard_loaders(lua_State *L);
 // Precompiled chunks (first byte 0x1B) are refused.
 int load_source(lua_State *L, std::string_view text, const char *chunk_name);
 void kill_timers();
+// kqlrt.read_text, kqlrt.command_line, kqlrt.disk_space (kqlrt_system.cpp).
+int read_text_file(lua_State *L);
+int command_line(lua_State *L);
+int disk_space(lua_State *L);
 // kqlrt.create_host_window and the window methods (kqlrt_windows.cpp).
 int create_host_window(lua_State *L);
+// The host window object at index 1, else a script error.
+HostWindow *check_host_window(lua_State *L);
 void open_host_windows(lua_State *L);
 void destroy_host_windows();
 void forget_host_ids();

@@ -135,6 +135,9 @@ void open_kqlrt(lua_State *L) {
         {"kill_timer", kill_timer},
         {"create_host_window", create_host_window},
         {"log", log_text},
+        {"read_text", read_text_file},
+        {"command_line", command_line},
+        {"disk_space", disk_space},
         {nullptr, nullptr},
     };
     lua_newtable(L);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "controls.h"
 #include "engine.h"
 #include "kqwin32/text.h"
 #include "kqwin32/windowing.h"
@@ -20,19 +21,6 @@ const char kAnchors[] = "kqlrt.host_anchors";    // registry: shell -> userdata
 std::set<std::u16string> &own_classes() {
     static std::set<std::u16string> classes;
     return classes;
-}
-
-void set_registry_entry(lua_State *L, const char *table, HostWindow *host, int value_index) {
-    int value = lua_gettop(L) + value_index + 1;  // relative indices shift by one below
-    lua_getfield(L, LUA_REGISTRYINDEX, table);
-    lua_pushlightuserdata(L, host);
-    if (value_index == 0) {
-        lua_pushnil(L);
-    } else {
-        lua_pushvalue(L, value);
-    }
-    lua_settable(L, -3);
-    lua_pop(L, 1);
 }
 
 void forget_scripts(HostWindow *host) {
@@ -51,14 +39,7 @@ bool call_handler(HostWindow *host, const char *name, lua_Integer arg, bool has_
         return false;
     }
     int top = lua_gettop(L);
-    lua_getfield(L, LUA_REGISTRYINDEX, kHandlers);
-    lua_pushlightuserdata(L, host);
-    lua_gettable(L, -2);
-    if (lua_istable(L, -1)) {
-        lua_getfield(L, -1, name);
-    } else {
-        lua_pushnil(L);
-    }
+    push_handler(L, kHandlers, host, name);
     bool handled = false;
     if (lua_isfunction(L, -1)) {
         if (has_arg) {
@@ -79,10 +60,21 @@ void show(HostWindow *host, bool visible) {
     }
 }
 
+// Enter for drivers in another process, where a system may carry only
+// registered messages across (as compat's windows do).
+UINT enter_message() {
+    static UINT id = RegisterWindowMessageW(u"KQUI.Enter");
+    return id;
+}
+
 LRESULT CALLBACK host_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     auto *host = reinterpret_cast<HostWindow *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (host == nullptr) {
         return DefWindowProcW(hwnd, msg, wparam, lparam);
+    }
+    if (msg != 0 && msg == enter_message()) {
+        control_command(host, IDOK, 0);
+        return 0;
     }
     switch (msg) {
         case WM_SYSCOMMAND: {
@@ -93,6 +85,11 @@ LRESULT CALLBACK host_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
             }
             return 0;
         }
+        case WM_COMMAND:
+            if (control_command(host, wparam, lparam)) {
+                return 0;
+            }
+            return DefWindowProcW(hwnd, msg, wparam, lparam);
         case WM_CLOSE:
             if (!call_handler(host, "on_close", 0, false)) {
                 DestroyWindow(hwnd);
@@ -102,6 +99,7 @@ LRESULT CALLBACK host_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
             log_call("kqlrt.host_window.destroyed", {host->id});
             host->hwnd = nullptr;
             host->visible = false;
+            forget_controls(host);
             forget_scripts(host);
             return 0;
         default:
@@ -124,7 +122,7 @@ bool ensure_class(const std::u16string &name) {
 }
 
 HostWindow *check_host(lua_State *L) {
-    return *static_cast<HostWindow **>(luaL_checkudata(L, 1, kClass));
+    return check_host_window(L);
 }
 
 HWND live_hwnd(lua_State *L) {
@@ -206,14 +204,7 @@ int index_window(lua_State *L) {
     if (!lua_isnil(L, -1) || !is_handler_name(key)) {
         return 1;
     }
-    lua_getfield(L, LUA_REGISTRYINDEX, kHandlers);
-    lua_pushlightuserdata(L, host);
-    lua_gettable(L, -2);
-    if (!lua_istable(L, -1)) {
-        lua_pushnil(L);
-        return 1;
-    }
-    lua_getfield(L, -1, key);
+    push_handler(L, kHandlers, host, key);
     return 1;
 }
 
@@ -230,18 +221,7 @@ int newindex_window(lua_State *L) {
     if (host->hwnd == nullptr) {
         return 0;
     }
-    lua_getfield(L, LUA_REGISTRYINDEX, kHandlers);
-    lua_pushlightuserdata(L, host);
-    lua_gettable(L, -2);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        lua_newtable(L);
-        lua_pushlightuserdata(L, host);
-        lua_pushvalue(L, -2);
-        lua_settable(L, -4);
-    }
-    lua_pushvalue(L, 3);
-    lua_setfield(L, -2, key);
+    store_handler(L, kHandlers, host, key, 3);
     return 0;
 }
 
@@ -255,6 +235,24 @@ std::optional<std::string> table_text(lua_State *L, const char *key, const char 
         value = fallback;
     } else if (lua_type(L, -1) == LUA_TSTRING) {
         value = lua_tostring(L, -1);
+    }
+    lua_pop(L, 1);
+    return value;
+}
+
+// An integer field of the argument table: the fallback when absent, nothing
+// when it is not a whole number in range.
+std::optional<int> table_integer(lua_State *L, const char *key, int fallback) {
+    lua_pushstring(L, key);
+    lua_rawget(L, 1);
+    std::optional<int> value;
+    if (lua_isnil(L, -1)) {
+        value = fallback;
+    } else if (lua_type(L, -1) == LUA_TNUMBER) {
+        lua_Number n = lua_tonumber(L, -1);
+        if (n == static_cast<int>(n) && n >= -100000 && n <= 100000) {
+            value = static_cast<int>(n);
+        }
     }
     lua_pop(L, 1);
     return value;
@@ -276,6 +274,14 @@ bool make_host_window(lua_State *L, char *error, size_t error_size) {
         std::snprintf(error, error_size, "host window needs a text id; title and class are texts");
         return false;
     }
+    std::optional<int> x = table_integer(L, "x", 0);
+    std::optional<int> y = table_integer(L, "y", 0);
+    std::optional<int> width = table_integer(L, "width", 0);
+    std::optional<int> height = table_integer(L, "height", 0);
+    if (!x || !y || !width || !height || *width < 0 || *height < 0) {
+        std::snprintf(error, error_size, "host window place and size are whole numbers");
+        return false;
+    }
     lua_pushstring(L, "visible");
     lua_rawget(L, 1);
     bool visible = lua_toboolean(L, -1) != 0;
@@ -291,8 +297,8 @@ bool make_host_window(lua_State *L, char *error, size_t error_size) {
         return false;
     }
     std::u16string wide_title = compat::to_utf16(*title);
-    HWND hwnd = CreateWindowExW(0, class_name.c_str(), wide_title.c_str(), WS_OVERLAPPEDWINDOW, 0,
-                                0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    HWND hwnd = CreateWindowExW(0, class_name.c_str(), wide_title.c_str(), WS_OVERLAPPEDWINDOW, *x,
+                                *y, *width, *height, nullptr, nullptr, nullptr, nullptr);
     if (hwnd == nullptr) {
         std::snprintf(error, error_size, "host window %s could not be created", id->c_str());
         return false;
@@ -318,6 +324,10 @@ bool make_host_window(lua_State *L, char *error, size_t error_size) {
 
 }  // namespace
 
+HostWindow *check_host_window(lua_State *L) {
+    return *static_cast<HostWindow **>(luaL_checkudata(L, 1, kClass));
+}
+
 int create_host_window(lua_State *L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     char error[300];
@@ -329,10 +339,12 @@ int create_host_window(lua_State *L) {
 
 void open_host_windows(lua_State *L) {
     static const luaL_Reg methods[] = {
-        {"get_handle", get_handle}, {"get_id", get_id},    {"set_title", set_title},
-        {"get_title", get_title},   {"show", show_window}, {"hide", hide_window},
-        {"is_visible", is_visible}, {"destroy", destroy},  {nullptr, nullptr},
+        {"get_handle", get_handle},   {"get_id", get_id},        {"set_title", set_title},
+        {"get_title", get_title},     {"show", show_window},     {"hide", hide_window},
+        {"is_visible", is_visible},   {"destroy", destroy},      {"add_control", add_control},
+        {"get_control", get_control}, {"popup_menu", show_menu}, {nullptr, nullptr},
     };
+    open_controls(L);
     lua_newtable(L);
     lua_setfield(L, LUA_REGISTRYINDEX, kHandlers);
     lua_newtable(L);

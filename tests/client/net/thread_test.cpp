@@ -80,19 +80,7 @@ class NetworkThreadTest : public ClientTest {
     }
     template <class Done>
     bool pump_until(Done done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            MSG msg{};
-            for (int i = 0; i < 100 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); i++) {
-                TranslateMessage(&msg);
-                DispatchMessageW(&msg);
-            }
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return client_test::pump_until(done);
     }
     size_t count_packets(uint16_t command) {
         size_t n = 0;

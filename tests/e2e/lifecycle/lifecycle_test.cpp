@@ -573,7 +573,13 @@ class Road {
             return GetExitCodeProcess(info.hProcess, &first) && first != STILL_ACTIVE;
         }));
         CloseHandle(info.hProcess);
+        const UINT enter = RegisterWindowMessageW(u"KQUI.Enter");
         ASSERT_TRUE(await(step, "end of every program of the root", [&] {
+            // The user's uninstall asks first and says when it is done: the
+            // person presses Enter (Uninstall, then Close).
+            if (HWND window = quiet ? nullptr : FindWindowW(nullptr, u"Uninstall")) {
+                PostMessageW(window, enter, 0, 0);
+            }
             for (const compat::RootProcess &p : compat::processes_in_root(root_.path())) {
                 if (p.pid != getpid() && !is_service(p.pid)) {
                     return false;
