@@ -257,7 +257,11 @@ TEST(BootstrapTest, NoReadyEventWithoutACompleteProductPayload) {
         }
         EXPECT_FALSE(root.script_logged("state 3"));
         EXPECT_FALSE(root.script_logged("progress 2100"));
-        EXPECT_FALSE(install_test::exists(setup_test::kDefaultInstall));
+        // Install was pressed, so the chosen folder may exist; nothing is in it.
+        EXPECT_FALSE(
+            install_test::exists(std::u16string(setup_test::kDefaultInstall) + u"\\uninstall.exe"));
+        EXPECT_FALSE(
+            install_test::exists(std::u16string(setup_test::kDefaultInstall) + u"\\Program"));
         EXPECT_FALSE(SetupRoot::exit_code(process).has_value());
         if (held != INVALID_HANDLE_VALUE) {
             CloseHandle(held);

@@ -1,14 +1,10 @@
 // The controls a skin puts on its host windows, as a driver (a test, or a
 // person's stand-in) sees them: the system's control classes and messages,
-// and the engine's lookup of a control by its host's and its own id. On
-// Windows the names come from the system's headers; elsewhere the engine's
-// controls answer the same messages with the same values.
+// and the engine's lookup of a control by its host's and its own id, in
+// kqwin32's types on both platforms. The values are the system's: on Windows
+// the system's own controls answer them, elsewhere the engine's.
 #pragma once
 
-#if defined(_WIN32)
-#include <windows.h>
-#include <commctrl.h>
-#else
 #include "kqwin32/windowing.h"
 
 inline constexpr UINT WM_ENABLE = 0x000A;
@@ -16,8 +12,6 @@ inline constexpr UINT WM_SETTEXT = 0x000C;
 inline constexpr UINT WM_GETTEXT = 0x000D;
 inline constexpr UINT WM_GETTEXTLENGTH = 0x000E;
 inline constexpr UINT WM_SETFONT = 0x0030;
-inline constexpr UINT WM_KEYDOWN = 0x0100;
-inline constexpr UINT WM_CHAR = 0x0102;
 inline constexpr WPARAM VK_TAB = 0x09;
 inline constexpr WPARAM VK_RETURN = 0x0D;
 
@@ -61,7 +55,6 @@ inline constexpr WORD EN_CHANGE = 0x0300;
 inline constexpr WPARAM MAKEWPARAM(WORD low, WORD high) {
     return static_cast<WPARAM>(low) | (static_cast<WPARAM>(high) << 16);
 }
-#endif
 
 extern "C" {
 
