@@ -24,14 +24,10 @@ NodeApi &node_api() {
 
 namespace {
 
-// The data folder as the node library opens it: the host's path of the
-// folder inside the root on Linux, the folder's own path (UTF-8) on Windows.
+// The data folder as the node library opens it: its path in the ANSI code
+// page the node's file calls take (the host's path inside the root here).
 std::optional<std::string> node_data_path(const std::u16string &folder) {
-#ifdef _WIN32
-    return compat::to_utf8(folder);
-#else
     return compat::win32_to_host(folder);
-#endif
 }
 
 constexpr char16_t kRunKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";

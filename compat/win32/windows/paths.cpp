@@ -40,3 +40,26 @@ DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
     return sys::GetFullPathNameW(w(lpFileName), nBufferLength, w(lpBuffer),
                                  cast<sys::LPWSTR *>(lpFilePart));
 }
+
+namespace compat {
+
+std::optional<std::string> win32_to_host(std::u16string_view path) {
+    std::string out;
+    if (path.empty()) {
+        return out;
+    }
+    const int size = static_cast<int>(path.size());
+    sys::BOOL lossy = FALSE;
+    const int bytes = sys::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w(path.data()), size,
+                                               nullptr, 0, nullptr, &lossy);
+    if (bytes <= 0 || lossy) {
+        sys::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return std::nullopt;
+    }
+    out.resize(static_cast<size_t>(bytes));
+    sys::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w(path.data()), size, out.data(), bytes,
+                             nullptr, nullptr);
+    return out;
+}
+
+}  // namespace compat

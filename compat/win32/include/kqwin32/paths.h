@@ -52,9 +52,6 @@ std::optional<ResolvedPath> resolve_path(const char16_t *path, unsigned flags = 
 bool stat_path(const char16_t *path, struct stat *st, bool follow_links = true,
                ResolvedPath *resolved = nullptr);
 
-// For code that hands a Windows path to POSIX calls (the node library, minizip):
-// the host path, or nothing with the last error set. UTF-8 input is accepted too.
-std::optional<std::string> win32_to_host(std::u16string_view path);
 std::optional<std::string> win32_to_host_utf8(std::string_view path);
 
 // The Windows form of a host path: "C:\..." inside a drive of the root, else
@@ -76,6 +73,15 @@ std::u16string normalize_absolute(std::u16string_view absolute);
 
 }  // namespace compat
 #endif  // _WIN32
+
+namespace compat {
+// For code that hands a Windows path to a library taking narrow paths (the
+// node library, minizip): here, the host path inside the machine root; on
+// Windows, the path itself in the ANSI code page those libraries' file calls
+// take. Nothing, with the last error set, when there is no such path (on
+// Windows 1113 for a character the code page lacks).
+std::optional<std::string> win32_to_host(std::u16string_view path);
+}  // namespace compat
 
 DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);
