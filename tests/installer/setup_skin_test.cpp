@@ -136,6 +136,31 @@ TEST(SetupSkinTest, AFolderIsChosenInstalledWithProgressAndTheClientLeftUnstarte
     EXPECT_TRUE(root.stub_calls("KQVelmora.exe").empty());
 }
 
+// Enter pressed twice on the finish page (a person, or a second key repeat)
+// starts the client once.
+TEST(SetupSkinTest, FinishPressedTwiceStartsTheClientOnce) {
+    SetupSkinRoot root;
+    const int code = root.run({
+        [] {
+            click("install");
+            return true;
+        },
+        [] { return shown("finish"); },
+        [] {
+            click("finish");
+            click("finish");
+            return true;
+        },
+    });
+    EXPECT_EQ(code, 0);
+    // The client starts on its own time: wait for the first, then give a
+    // second one the time it would take.
+    EXPECT_TRUE(compat::testing::wait_until(
+        [&] { return !root.stub_calls("KQVelmora.exe").empty(); }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(root.stub_calls("KQVelmora.exe").size(), 1u);
+}
+
 TEST(SetupSkinTest, AFailedInstallIsShownInWordsAndEndsWithOne) {
     SetupSkinRoot root;
     ASSERT_TRUE(DeleteFileW(u"C:\\Setup\\Program\\zlib1.dll"));
