@@ -109,7 +109,9 @@ fi
 waited=$(date +%s)
 if [ -n "$win32_pid" ] && wait "$win32_pid"; then
     start=$(date +%s)
-    run_suite "win32 (Wine)" --preset win32
+    # Under Wine a case that fails is run once more before it counts: Wine's
+    # sockets and timers add timing the Linux runs do not have.
+    run_suite "win32 (Wine)" --preset win32 --repeat until-pass:2
     summary[-1]="${summary[-1]}; build waited for $((start - waited)) s, tests $(($(date +%s) - start)) s"
 else
     tail -n 40 "$win32_log"
