@@ -73,10 +73,8 @@ LuaDataCenter *create_data_center() {
     center->balance_handler = nullptr;
     g_data_center = center;
     SharedRecord &shared = shared_record();
-#ifndef _WIN32
     // Test machine roots start with a fresh client state.
     compat::register_reset_hook(reset_client_state);
-#endif
     if (network_side().start != nullptr) {
         network_side().start(&shared);
     }

@@ -4,7 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+// A shared library loaded by path (dlopen, LoadLibraryA), as the client
+// loads the node library; nullptr with the reason in *error.
+void *host_dl_open(const char *path, std::string *error);
+void *host_dl_symbol(void *handle, const char *name);
 // Standard input and output carry lines as they are, "\n" alone ending one.
 void host_raw_stdio();
 // A write to a closed pipe or socket fails instead of ending the process.

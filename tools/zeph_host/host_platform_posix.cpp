@@ -1,6 +1,7 @@
 #include "host_platform.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <signal.h>
 #include <time.h>
@@ -50,6 +51,18 @@ int count_entries(const char *path) {
 }
 
 }  // namespace
+
+void *host_dl_open(const char *path, std::string *error) {
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        *error = dlerror();
+    }
+    return handle;
+}
+
+void *host_dl_symbol(void *handle, const char *name) {
+    return dlsym(handle, name);
+}
 
 void host_raw_stdio() {}
 

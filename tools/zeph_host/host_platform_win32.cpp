@@ -22,6 +22,18 @@ BOOL WINAPI on_console_event(DWORD) {
 
 }  // namespace
 
+void *host_dl_open(const char *path, std::string *error) {
+    HMODULE module = LoadLibraryA(path);
+    if (module == nullptr) {
+        *error = "LoadLibrary failed, error " + std::to_string(GetLastError());
+    }
+    return (void *)module;
+}
+
+void *host_dl_symbol(void *handle, const char *name) {
+    return (void *)GetProcAddress((HMODULE)handle, name);
+}
+
 // The C runtime's text mode would turn "\n" into "\r\n" on the way out.
 void host_raw_stdio() {
     _setmode(_fileno(stdin), _O_BINARY);

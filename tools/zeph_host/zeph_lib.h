@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host_dl.h"
+#include "host_platform.h"
 
 #include "zeph_client/zeph_client.h"
 

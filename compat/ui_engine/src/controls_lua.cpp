@@ -114,7 +114,7 @@ bool fire(Control *control, const char *name) {
 
 // ---- reading the add_control table without raising
 
-struct ControlSpec {
+struct ControlArgs {
     std::string id;
     ControlKind kind = ControlKind::label;
     bool has_kind = false;
@@ -162,7 +162,7 @@ bool read_font(lua_State *L, int index, ControlFont *font, char *error, size_t s
     return true;
 }
 
-bool read_spec(lua_State *L, ControlSpec *spec, char *error, size_t size) {
+bool read_control_args(lua_State *L, ControlArgs *args, char *error, size_t size) {
     lua_pushnil(L);
     while (lua_next(L, 2) != 0) {
         if (lua_type(L, -2) != LUA_TSTRING) {
@@ -175,14 +175,14 @@ bool read_spec(lua_State *L, ControlSpec *spec, char *error, size_t size) {
         bool ok = true;
         if (key == "id") {
             ok = type == LUA_TSTRING;
-            spec->id = ok ? lua_tostring(L, -1) : "";
+            args->id = ok ? lua_tostring(L, -1) : "";
         } else if (key == "type") {
             ok = false;
             const char *name = type == LUA_TSTRING ? lua_tostring(L, -1) : "";
             for (const KindName &k : kKinds) {
                 if (std::strcmp(k.name, name) == 0) {
-                    spec->kind = k.kind;
-                    ok = spec->has_kind = true;
+                    args->kind = k.kind;
+                    ok = args->has_kind = true;
                 }
             }
             if (!ok) {
@@ -192,28 +192,28 @@ bool read_spec(lua_State *L, ControlSpec *spec, char *error, size_t size) {
             }
         } else if (key == "text") {
             ok = type == LUA_TSTRING;
-            spec->text = ok ? lua_tostring(L, -1) : "";
+            args->text = ok ? lua_tostring(L, -1) : "";
         } else if (key == "x") {
-            ok = integer_field(L, -1, &spec->place.x);
+            ok = integer_field(L, -1, &args->place.x);
         } else if (key == "y") {
-            ok = integer_field(L, -1, &spec->place.y);
+            ok = integer_field(L, -1, &args->place.y);
         } else if (key == "width") {
-            ok = integer_field(L, -1, &spec->place.width) && spec->place.width >= 0;
+            ok = integer_field(L, -1, &args->place.width) && args->place.width >= 0;
         } else if (key == "height") {
-            ok = integer_field(L, -1, &spec->place.height) && spec->place.height >= 0;
+            ok = integer_field(L, -1, &args->place.height) && args->place.height >= 0;
         } else if (key == "max") {
-            ok = integer_field(L, -1, &spec->max) && spec->max > 0;
+            ok = integer_field(L, -1, &args->max) && args->max > 0;
         } else if (key == "enabled") {
             ok = type == LUA_TBOOLEAN;
-            spec->enabled = lua_toboolean(L, -1) != 0;
+            args->enabled = lua_toboolean(L, -1) != 0;
         } else if (key == "visible") {
             ok = type == LUA_TBOOLEAN;
-            spec->visible = lua_toboolean(L, -1) != 0;
+            args->visible = lua_toboolean(L, -1) != 0;
         } else if (key == "default") {
             ok = type == LUA_TBOOLEAN;
-            spec->is_default = lua_toboolean(L, -1) != 0;
+            args->is_default = lua_toboolean(L, -1) != 0;
         } else if (key == "font") {
-            if (!read_font(L, lua_gettop(L), &spec->font, error, size)) {
+            if (!read_font(L, lua_gettop(L), &args->font, error, size)) {
                 lua_pop(L, 2);
                 return false;
             }
@@ -229,15 +229,15 @@ bool read_spec(lua_State *L, ControlSpec *spec, char *error, size_t size) {
             return false;
         }
     }
-    if (spec->id.empty() || !spec->has_kind) {
+    if (args->id.empty() || !args->has_kind) {
         std::snprintf(error, size, "a control needs a text id and a type");
         return false;
     }
-    if (spec->is_default && spec->kind != ControlKind::button) {
+    if (args->is_default && args->kind != ControlKind::button) {
         std::snprintf(error, size, "only a button can be the default");
         return false;
     }
-    if (spec->kind == ControlKind::list && !spec->text.empty()) {
+    if (args->kind == ControlKind::list && !args->text.empty()) {
         std::snprintf(error, size, "a list has items, not text");
         return false;
     }
@@ -246,12 +246,12 @@ bool read_spec(lua_State *L, ControlSpec *spec, char *error, size_t size) {
 
 // Makes the control and pushes its object; false with error filled.
 bool make_control(lua_State *L, HostWindow *host, char *error, size_t size) {
-    ControlSpec spec;
-    if (!read_spec(L, &spec, error, size)) {
+    ControlArgs args;
+    if (!read_control_args(L, &args, error, size)) {
         return false;
     }
-    if (find_control(host, spec.id) != nullptr) {
-        std::snprintf(error, size, "control id %s is in use", spec.id.c_str());
+    if (find_control(host, args.id) != nullptr) {
+        std::snprintf(error, size, "control id %s is in use", args.id.c_str());
         return false;
     }
     if (!platform::prepare_classes()) {
@@ -269,25 +269,25 @@ bool make_control(lua_State *L, HostWindow *host, char *error, size_t size) {
         return false;
     }
     HWND hwnd =
-        platform::create_control(host->hwnd, spec.kind, command_id, compat::to_utf16(spec.text),
-                                 spec.place, spec.font, spec.is_default);
+        platform::create_control(host->hwnd, args.kind, command_id, compat::to_utf16(args.text),
+                                 args.place, args.font, args.is_default);
     if (hwnd == nullptr) {
-        std::snprintf(error, size, "control %s could not be created", spec.id.c_str());
+        std::snprintf(error, size, "control %s could not be created", args.id.c_str());
         return false;
     }
-    if (spec.kind == ControlKind::progress) {
-        SendMessageW(hwnd, PBM_SETRANGE32, 0, spec.max);
+    if (args.kind == ControlKind::progress) {
+        SendMessageW(hwnd, PBM_SETRANGE32, 0, args.max);
     }
-    platform::set_enabled(hwnd, spec.enabled);
-    platform::set_visible(hwnd, spec.visible);
+    platform::set_enabled(hwnd, args.enabled);
+    platform::set_visible(hwnd, args.visible);
     shells().push_back(std::make_unique<Control>());
     Control *control = shells().back().get();
     control->host = host;
-    control->id = spec.id;
-    control->kind = spec.kind;
+    control->id = args.id;
+    control->kind = args.kind;
     control->command_id = command_id;
     control->hwnd = hwnd;
-    control->is_default = spec.is_default;
+    control->is_default = args.is_default;
     auto *block = static_cast<Control **>(lua_newuserdata(L, sizeof(Control *)));
     *block = control;
     luaL_getmetatable(L, kClass);
@@ -500,7 +500,7 @@ int newindex_control(lua_State *L) {
 
 // ---- menus
 
-struct MenuSpec {
+struct MenuArgs {
     std::string id;
     int x = 0;
     int y = 0;
@@ -522,18 +522,18 @@ bool read_menu_item(lua_State *L, int index, MenuItem *item) {
     return ok && !item->id.empty();
 }
 
-bool read_menu(lua_State *L, MenuSpec *spec, char *error, size_t size) {
+bool read_menu(lua_State *L, MenuArgs *args, char *error, size_t size) {
     lua_pushnil(L);
     while (lua_next(L, 2) != 0) {
         const char *key = lua_type(L, -2) == LUA_TSTRING ? lua_tostring(L, -2) : "?";
         bool ok = true;
         if (std::strcmp(key, "id") == 0) {
             ok = lua_type(L, -1) == LUA_TSTRING;
-            spec->id = ok ? lua_tostring(L, -1) : "";
+            args->id = ok ? lua_tostring(L, -1) : "";
         } else if (std::strcmp(key, "x") == 0) {
-            ok = integer_field(L, -1, &spec->x);
+            ok = integer_field(L, -1, &args->x);
         } else if (std::strcmp(key, "y") == 0) {
-            ok = integer_field(L, -1, &spec->y);
+            ok = integer_field(L, -1, &args->y);
         } else if (std::strcmp(key, "items") == 0) {
             ok = lua_type(L, -1) == LUA_TTABLE;
             int items = lua_gettop(L);
@@ -544,8 +544,8 @@ bool read_menu(lua_State *L, MenuSpec *spec, char *error, size_t size) {
                     break;
                 }
                 MenuItem item;
-                ok = read_menu_item(L, lua_gettop(L), &item) && spec->items.size() < 64;
-                spec->items.push_back(item);
+                ok = read_menu_item(L, lua_gettop(L), &item) && args->items.size() < 64;
+                args->items.push_back(item);
                 lua_pop(L, 1);
             }
         } else if (std::strcmp(key, "on_select") != 0) {
@@ -560,7 +560,7 @@ bool read_menu(lua_State *L, MenuSpec *spec, char *error, size_t size) {
             return false;
         }
     }
-    if (spec->id.empty() || spec->items.empty()) {
+    if (args->id.empty() || args->items.empty()) {
         std::snprintf(error, size, "a menu needs a text id and items {id, text}");
         return false;
     }
@@ -568,8 +568,8 @@ bool read_menu(lua_State *L, MenuSpec *spec, char *error, size_t size) {
 }
 
 bool open_menu(lua_State *L, HostWindow *host, char *error, size_t size) {
-    MenuSpec spec;
-    if (!read_menu(L, &spec, error, size)) {
+    MenuArgs args;
+    if (!read_menu(L, &args, error, size)) {
         return false;
     }
     lua_getfield(L, 2, "on_select");
@@ -579,18 +579,18 @@ bool open_menu(lua_State *L, HostWindow *host, char *error, size_t size) {
         return false;
     }
     lua_getfield(L, LUA_REGISTRYINDEX, kMenuHandlers);
-    lua_pushstring(L, spec.id.c_str());
+    lua_pushstring(L, args.id.c_str());
     lua_pushvalue(L, -3);
     lua_settable(L, -3);
     lua_pop(L, 2);
     std::vector<std::string> ids;
-    for (const MenuItem &item : spec.items) {
+    for (const MenuItem &item : args.items) {
         ids.push_back(item.id);
     }
-    menus()[spec.id] = ids;
-    log_call("kqlrt.popup_menu", {host->id, spec.id});
-    if (!platform::popup_menu(host->hwnd, spec.id, spec.items, spec.x, spec.y)) {
-        std::snprintf(error, size, "menu %s could not be shown", spec.id.c_str());
+    menus()[args.id] = ids;
+    log_call("kqlrt.popup_menu", {host->id, args.id});
+    if (!platform::popup_menu(host->hwnd, args.id, args.items, args.x, args.y)) {
+        std::snprintf(error, size, "menu %s could not be shown", args.id.c_str());
         return false;
     }
     return true;

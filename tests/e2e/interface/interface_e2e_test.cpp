@@ -101,7 +101,7 @@ TEST_F(InterfaceE2E, ExactlyTheTwentyFourExports) {
     ASSERT_EQ(pclose(p), 0);
     EXPECT_EQ(names.size(), 24u);
     for (const std::string &n : names) {
-        EXPECT_NE(dlsym(lib.handle, n.c_str()), nullptr) << n;
+        EXPECT_NE(host_dl_symbol(lib.handle, n.c_str()), nullptr) << n;
         EXPECT_EQ(n.rfind("zeph_", 0), 0u) << n;
     }
 }

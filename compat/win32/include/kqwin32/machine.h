@@ -80,5 +80,7 @@ HINSTANCE program_instance();
 namespace compat {
 // The program's own module (GetModuleHandleW(NULL)).
 HINSTANCE program_instance();
+// Windows has no machine roots to reset: hooks are not kept.
+inline void register_reset_hook(void (*)()) {}
 }  // namespace compat
 #endif  // _WIN32
