@@ -24,20 +24,35 @@ endfunction()
 add_custom_target(tsan_tests)
 add_custom_target(fuzz_targets)
 
-# zeph_add_gtest(NAME name LABELS l... SOURCES s... LIBS l... [TIMEOUT seconds])
+# zeph_add_gtest(NAME name LABELS l... SOURCES s... LIBS l... [TIMEOUT seconds]
+#                [DISPLAY] [PREFIX fresh|netns])
 # One GoogleTest program; each test case becomes one ctest test with the labels.
+# DISPLAY and PREFIX matter in the Windows build only (see below).
 function(zeph_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT;PREFIX" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zeph_warnings GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(extra_properties)
+  if(WIN32)
+    # Under Wine: DISPLAY, the test run's Xvfb; PREFIX fresh or netns, a
+    # copy of the prepared Wine prefix for each test (netns: in a network
+    # namespace of its own).
+    if(T_DISPLAY)
+      list(APPEND extra_properties FIXTURES_REQUIRED xvfb)
+    endif()
+    if(T_PREFIX)
+      set_target_properties(${T_NAME} PROPERTIES
+        CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-${T_PREFIX})
+    endif()
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${extra_properties})
   # gtest_discover_tests flattens a list-valued LABELS property, so the labels
   # are set by a ctest include that runs after discovery, from the list of
   # test names the discovery step defines.

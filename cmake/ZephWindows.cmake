@@ -1,12 +1,31 @@
 # What the Windows build makes besides the node library: the node's host
 # program and the node's suites, each test program run under Wine.
 # One program as the emulator: GoogleTest discovery runs a list-valued one as a
-# single path.
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/wine-run @ONLY
-     CONTENT "#!/bin/sh\nexec '@CMAKE_SOURCE_DIR@/scripts/wine-run.sh' '@CMAKE_BINARY_DIR@/wine' \"$@\"\n")
-file(CHMOD ${CMAKE_BINARY_DIR}/wine-run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# single path. wine-run uses the shared prefix build/win32/wine; wine-fresh a
+# copy of it for each run; wine-netns a copy inside a network namespace of its
+# own. All three show windows on the test run's Xvfb (the fixture below) when
+# it runs, and on no display otherwise.
+foreach(mode run fresh netns)
+  if(mode STREQUAL run)
+    set(wine_flags "")
+  else()
+    set(wine_flags "--${mode} ")
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/wine-${mode} @ONLY
+       CONTENT "#!/bin/sh\nZEPH_XVFB_STATE='@CMAKE_BINARY_DIR@/xvfb.state' exec '@CMAKE_SOURCE_DIR@/scripts/wine-run.sh' @wine_flags@'@CMAKE_BINARY_DIR@/wine' \"$@\"\n")
+  file(CHMOD ${CMAKE_BINARY_DIR}/wine-${mode} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+# One Xvfb for the whole test run: tests that show windows require the fixture
+# "xvfb" (zeph_add_gtest's DISPLAY), and ctest starts it before the first and
+# ends it after the last.
+if(ZEPH_BUILD_TESTS)
+  add_test(NAME Xvfb.Start COMMAND ${CMAKE_SOURCE_DIR}/scripts/xvfb.sh start ${CMAKE_BINARY_DIR}/xvfb.state)
+  add_test(NAME Xvfb.Stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/xvfb.sh stop ${CMAKE_BINARY_DIR}/xvfb.state)
+  set_tests_properties(Xvfb.Start PROPERTIES FIXTURES_SETUP xvfb LABELS display TIMEOUT 30)
+  set_tests_properties(Xvfb.Stop PROPERTIES FIXTURES_CLEANUP xvfb LABELS display TIMEOUT 30)
+endif()
 # Resource scripts compiled by windres (zeph_add_resources, the installer file).
 enable_language(RC)
 add_subdirectory(tools/zeph_host)
