@@ -539,10 +539,12 @@ static void on_stored(int32_t result, void *user) {
         fail_pipe(p, result);
         return;
     }
+    // A piece stored is stored, whether or not the answer failed after it:
+    // the task's byte count follows the store, not the order of completions.
+    t->current_stored += len;
     if (p->state == HTTP_PIPE_FAILED) {
         return;
     }
-    t->current_stored += len;
     const http_block *b = &t->blocks[t->current];
     if (t->current_stored == b->length) {
         p->state = HTTP_PIPE_STORED;

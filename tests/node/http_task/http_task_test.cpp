@@ -402,7 +402,7 @@ TEST_F(HttpTasks, BadAnswersFailTheTask) {
         ASSERT_EQ(create(origin.url(path), gcid, size, {{0, (uint32_t)size}}, &id), 0) << k.name;
         EXPECT_TRUE(wait_task(id, 3)) << k.name;
         EXPECT_TRUE(ranges(id, DEPLOY_RANGES_SUCCEEDED).empty()) << k.name;
-        EXPECT_EQ(info(id).deploy_bytes, 0u) << k.name;
+        EXPECT_EQ(info(id).deploy_bytes, k.first_piece_stored ? kPiece : 0u) << k.name;
         std::vector<uint8_t> data;
         EXPECT_EQ(read_back(gcid, 0, kPiece, &data) == 0, k.first_piece_stored) << k.name;
         EXPECT_NE(read_back(gcid, kPiece, kPiece, &data), 0) << k.name;
