@@ -12,7 +12,7 @@ foreach(mode run fresh netns)
     set(wine_flags "--${mode} ")
   endif()
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/wine-${mode} @ONLY
-       CONTENT "#!/bin/sh\nZEPH_XVFB_STATE='@CMAKE_BINARY_DIR@/xvfb.state' exec '@CMAKE_SOURCE_DIR@/scripts/wine-run.sh' @wine_flags@'@CMAKE_BINARY_DIR@/wine' \"$@\"\n")
+       CONTENT "#!/bin/sh\nZEPH_XVFB_STATE=\"\${ZEPH_XVFB_STATE:-@CMAKE_BINARY_DIR@/xvfb.state}\" exec '@CMAKE_SOURCE_DIR@/scripts/wine-run.sh' @wine_flags@'@CMAKE_BINARY_DIR@/wine' \"$@\"\n")
   file(CHMOD ${CMAKE_BINARY_DIR}/wine-${mode} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
