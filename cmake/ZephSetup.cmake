@@ -10,7 +10,18 @@ set(ZEPH_SETUP_PACK ${CMAKE_SOURCE_DIR}/cmake/ZephSetupPack.cmake)
 
 # The maker's runtime the copy rows name and we do not build: placeholders.
 set(zeph_setup_placeholders atl90.dll libexpat.dll libpng13.dll Microsoft.VC90.ATL.manifest
-    Microsoft.VC90.CRT.manifest minizip.dll msvcp90.dll msvcr90.dll RADE.dll zlib1.dll)
+    Microsoft.VC90.CRT.manifest minizip.dll msvcp90.dll msvcr90.dll RADE.dll)
+if(WIN32)
+  # A program's own folder comes first in the DLL search: an empty zlib1.dll
+  # there breaks every system DLL that imports zlib (Wine's user32 does), so
+  # the program folder gets the toolchain's real one.
+  find_file(ZEPH_ZLIB1_DLL zlib1.dll PATHS /usr/${ZEPH_MINGW_TRIPLE}/lib /usr/${ZEPH_MINGW_TRIPLE}/bin
+            REQUIRED NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  set(zeph_setup_zlib1 Program/zlib1.dll=${ZEPH_ZLIB1_DLL})
+else()
+  list(APPEND zeph_setup_placeholders zlib1.dll)
+  set(zeph_setup_zlib1)
+endif()
 set(zeph_setup_ui_engine DIDI ZUVudUzavaru ROZivodid DARAVI)
 
 # zeph_setup_payload(<name> <out-var> <pairs...>): a custom command packing
@@ -45,6 +56,7 @@ set(engine_files Program/KQVelmoraSetupUI.dll=$<TARGET_FILE:KQVelmoraSetupUI>
 foreach(name IN LISTS zeph_setup_placeholders)
   list(APPEND engine_files Program/${name}=)
 endforeach()
+list(APPEND engine_files ${zeph_setup_zlib1})
 foreach(dll IN LISTS zeph_setup_ui_engine)
   list(APPEND engine_files Program/$<TARGET_FILE_NAME:${dll}>=$<TARGET_FILE:${dll}>)
 endforeach()

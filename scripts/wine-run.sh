@@ -30,8 +30,9 @@ shift
 here=$(cd "$(dirname "$0")" && pwd)
 export WINEARCH=win32
 export WINEDEBUG=${WINEDEBUG:--all}
-# No Mono or Gecko installer dialogs when the prefix is made.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No Mono or Gecko installer dialogs when the prefix is made; no menu
+# entries or icons in the Linux user's home for the links a program saves.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml,winemenubuilder.exe=}
 
 unset DISPLAY
 if [ -n "${ZEPH_XVFB_STATE:-}" ] && [ -f "$ZEPH_XVFB_STATE" ]; then
@@ -62,6 +63,12 @@ fi
 
 copy=$(mktemp -d "${TMPDIR:-/tmp}/zeph-wine.XXXXXX") || exit 125
 cp -a --reflink=auto "$prefix/." "$copy/" || { rm -rf "$copy"; exit 125; }
+# Wine links Desktop, Documents, Downloads, Templates and the like to $HOME:
+# in the copy they become real folders, so what a program saves or lists
+# there stays in the copy.
+find "$copy/drive_c/users" -type l -print0 | while IFS= read -r -d '' folder; do
+    rm -f "$folder" && mkdir "$folder"
+done
 export WINEPREFIX=$copy
 if [ $netns -eq 1 ]; then
     unshare --user --map-root-user --net true 2>/dev/null ||

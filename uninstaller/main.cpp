@@ -32,6 +32,8 @@ const char16_t *const kRuntimeFiles[] = {
     u"zlib1.dll",
     u"RADE.dll",
     u"QuillonFW.exe",
+    // Our UI engine keeps its Lua beside it; the maker's carries its own.
+    u"lua51.dll",
 };
 
 }  // namespace

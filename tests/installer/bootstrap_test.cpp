@@ -8,6 +8,7 @@
 
 #include "archive7z.h"
 #include "kqwin32/windows.h"
+#include "installed_root.h"
 #include "setup_root.h"
 
 namespace {
@@ -192,7 +193,7 @@ TEST(BootstrapTest, AnOldPreInstallFolderIsEmptiedWithoutFollowingItsLinks) {
 }
 
 TEST(BootstrapTest, AnEarlierInstallFolderReceivesTheInstall) {
-    SetupRoot root;
+    SetupRoot root(Variant::kInstallerFile);
     compat::testing::RootWaiter waiter(root);
     root.add_drive('d');
     set_install_path(u"D:\\Apps\\kq");
@@ -203,10 +204,10 @@ TEST(BootstrapTest, AnEarlierInstallFolderReceivesTheInstall) {
     EXPECT_FALSE(install_test::exists(u"D:\\Apps\\kq\\stale.txt"));
     EXPECT_FALSE(install_test::exists(u"D:\\Apps\\kq-preInstall"));
     EXPECT_FALSE(install_test::exists(setup_test::kDefaultInstall));
+    // The client, from the folder the earlier install named.
     EXPECT_TRUE(compat::testing::wait_until([&] {
-        for (const auto &line : root.calls()) {
-            if (line.size() >= 4 && line[0] == "stub" && line[1] == "KQVelmora.exe" &&
-                line[2] == "D:\\Apps\\kq\\Program") {
+        for (const install_e2e::Client &c : install_e2e::clients(root)) {
+            if (c.folder == install_test::host(u"D:\\Apps\\kq\\Program")) {
                 return true;
             }
         }

@@ -1,10 +1,13 @@
-// The installer program packed as the maker ships it: a copy of the built
-// KQVelmoraSetup with the engine payload (INSTALLUI 202) and the product
-// payload (INSTALL7Z 203) appended by kqres, both 7z archives 7zz makes from
-// the built libraries, stubs and skins. Variants leave a payload out or
-// spoil it; the installer file the setup target builds
-// (dist/KQVelmoraSetup.exe, the real programs inside) and variants of its
-// payloads are among them. Each variant is packed once per test process.
+// The installer program as tests run it. Variant::kInstallerFile is the
+// installer file the setup target builds (dist/KQVelmoraSetup.exe, the real
+// programs inside): the end-to-end tests install with it. The other variants
+// are the bootstrap's own cases, which need payloads the installer file does
+// not have: a copy of the built KQVelmoraSetup with the engine payload
+// (INSTALLUI 202) and a product payload (INSTALL7Z 203) appended by kqres,
+// both 7z archives 7zz makes from the built libraries, recording stand-ins
+// and skins, or with a payload left out, spoilt, doubled or oversized; two
+// spoil the installer file's own payloads. Each variant is packed once per
+// test process.
 #pragma once
 
 #include <unistd.h>
@@ -47,15 +50,6 @@ inline const char *variant_name(Variant v) {
 
 // The product payload's version, as the client stand-in carries it.
 inline constexpr char kProductVersion[] = "1.0.0.12";
-
-// Files of the product payload to take from elsewhere (relative path in the
-// payload, as "uninstall.exe" or "Program/KQUpdate.exe" -> host file): the
-// real uninstaller, updater or client in place of the stubs. Set before the
-// first packed_setup() of the process.
-inline std::map<std::string, std::string> &product_overrides() {
-    static std::map<std::string, std::string> files;
-    return files;
-}
 
 namespace detail {
 
@@ -116,9 +110,10 @@ inline void stage_engine(const std::string &stage, bool with_engine) {
     }
 }
 
-// The product payload's tree: the uninstaller and updater (stubs until the
-// real programs come), the client stand-in with the product's version, the
-// UI engine's libraries, the unzip wrapper and the skins.
+// The product payload's tree: the uninstaller, updater and client as
+// recording stand-ins (the client with the product's version), the UI
+// engine's libraries, the unzip wrapper and the skins. The real programs
+// travel in the installer file (Variant::kInstallerFile).
 inline void stage_product(const std::string &stage) {
     const std::string stub = compat::testing::stub_program();
     copy(stub, stage + "/uninstall.exe");
@@ -131,9 +126,6 @@ inline void stage_product(const std::string &stage) {
     copy(KQ_MINI_UNZIP_DLL, stage + "/Program/mini_unzip_dll.dll");
     for (const char *skin : {"BasicControls.skp", "KQVelmoraSetup.skp"}) {
         copy(std::string(KQ_PROJECT_SKINS) + "/" + skin, stage + "/SKP/" + skin);
-    }
-    for (const auto &[relative, host_file] : product_overrides()) {
-        copy(host_file, stage + "/" + relative);
     }
 }
 

@@ -1,7 +1,7 @@
-// Whole uninstalls by the built program of a root the packed installer
-// program installed (the built uninstaller in its payload): silent, and
-// through the skin with a scenario. Afterwards the root holds only what an
-// uninstall leaves by design.
+// Whole uninstalls of a root the installer file the setup target builds
+// installed (the built uninstaller and the real client in its payload):
+// silent, and through the skin with a scenario. Afterwards the root holds
+// only what an uninstall leaves by design.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -28,7 +28,7 @@ using namespace uninstall_test;
 // installed client's version.
 const std::u16string kUninstallTemp = u"C:\\Users\\test\\AppData\\Local\\Temp\\KQVelmoraUninstall";
 const std::u16string kProductTempCopy =
-    kUninstallTemp + u"\\" + compat::to_utf16(setup_package::kProductVersion);
+    kUninstallTemp + u"\\" + compat::to_utf16(KQVELMORA_VERSION_TEXT);
 
 // Registry rows an uninstall may leave: the compatibility values (the
 // installer's and each uninstaller process's), the power value, the
@@ -42,16 +42,34 @@ bool allowed_registry_leftover(const std::string &line) {
     return key_only && line.find("Uninstall\\VelmoraCustom") == std::string::npos;
 }
 
-// What the uninstall left beyond the root before the install: the
-// installer's work folder, and otherwise folders only (the system's
-// standard folders and the empty parent of the temporary copies), none of
-// the product's, and the allowed rows.
+// Files an uninstall leaves, by the start of their root-relative path, with
+// the reason.
+struct FileLeftover {
+    std::string prefix;
+    const char *reason;
+};
+
+// What the uninstall left beyond the root before the install: the files of
+// the leftover table, and otherwise folders only (the system's standard
+// folders and the empty parent of the temporary copies), none of the
+// product's, and the allowed rows.
 void expect_only_leftovers(const ScopedMachineRoot &root, const RootSnapshot &before) {
-    const std::string work =
-        std::filesystem::relative(host_path(setup_test::kWorkFolder), root.path()).generic_string();
+    const std::vector<FileLeftover> leftovers = {
+        {std::filesystem::relative(host_path(setup_test::kWorkFolder), root.path())
+                 .generic_string() +
+             "/",
+         "the installer's work folder: the installer program never removes it"},
+        {"drives/c/Users/Public/Quillon Network/ZEPH_KERNEL/",
+         "the node's settings the client wrote in the PC's common documents; no uninstall row "
+         "names them"},
+        {"drives/c/Users/test/AppData/Roaming/orvanCofig.ini",
+         "the client's per-user settings; the uninstaller only gives the skin their path"},
+    };
     RootSnapshot after = snapshot(root);
     for (const std::string &entry : after.entries) {
-        if (before.entries.count(entry) != 0 || entry.starts_with(work + "/")) {
+        if (before.entries.count(entry) != 0 ||
+            std::any_of(leftovers.begin(), leftovers.end(),
+                        [&](const FileLeftover &l) { return entry.starts_with(l.prefix); })) {
             continue;
         }
         ASSERT_EQ(entry.back(), '/') << "file left: " << entry;
@@ -104,34 +122,33 @@ std::vector<std::string> firewall_calls(const ScopedMachineRoot &root, size_t sk
 
 class UninstallEndToEndTest : public ::testing::Test {
   protected:
-    // The built uninstaller in the product payload, in place of its stub.
-    static void SetUpTestSuite() {
-        setup_package::product_overrides()["uninstall.exe"] = UNINSTALL_PROGRAM;
-    }
-
-    // Installs the product with the packed installer program, then starts
-    // the installed client stand-in again, staying this time, for the
-    // uninstall to stop. The snapshot is the root before the install.
+    // Installs the product with the installer file; the client it started
+    // runs on, for the uninstall to stop. The snapshot is the root before
+    // the install.
     void install(const setup_test::SetupRoot &root, RootSnapshot &before) {
         before = snapshot(root);
         install_e2e::InstallRun run = install_e2e::make_installed_root(root);
         ASSERT_EQ(run.exit_code, 0);
         ASSERT_EQ(run.install_folder, kInstallDir);
+        ASSERT_NE(run.client.pid, 0);
+        ASSERT_FALSE(processes_named(root, u"KQVelmora.exe").empty());
+        // Its skin has shown its window: it logs nothing more on its own.
         ASSERT_TRUE(compat::testing::wait_until(
-            [&] { return processes_named(root, u"KQVelmora.exe").empty(); },
-            setup_test::kRunLimit));
-        compat::testing::write_file(
-            host_path(std::u16string(kInstallDir) + u"\\Program\\KQVelmora.exe") + ".stub.ini",
-            "[stub]\nstay = 1\n");
-        ASSERT_TRUE(start_client());
-        ASSERT_TRUE(compat::testing::wait_until(
-            [&] { return !processes_named(root, u"KQVelmora.exe").empty(); },
+            [&] {
+                for (const auto &line : compat::testing::read_log(root.host("engine.log"))) {
+                    if (line.size() >= 2 && line[0] == "kqlrt.log" &&
+                        line[1].starts_with("MarvaneOrvant shown")) {
+                        return true;
+                    }
+                }
+                return false;
+            },
             setup_test::kRunLimit));
     }
 };
 
 TEST_F(UninstallEndToEndTest, SilentUninstallOfAnInstalledRoot) {
-    setup_test::SetupRoot root;
+    setup_test::SetupRoot root(setup_package::Variant::kInstallerFile);
     RootWaiter waiter(root);
     RootSnapshot before;
     ASSERT_NO_FATAL_FAILURE(install(root, before));
@@ -160,7 +177,7 @@ TEST_F(UninstallEndToEndTest, SilentUninstallOfAnInstalledRoot) {
 }
 
 TEST_F(UninstallEndToEndTest, UiUninstallThroughTheSkin) {
-    setup_test::SetupRoot root;
+    setup_test::SetupRoot root(setup_package::Variant::kInstallerFile);
     RootWaiter waiter(root);
     HttpServer server;
     server.set_default(HttpReply{});
@@ -220,7 +237,7 @@ TEST_F(UninstallEndToEndTest, UiUninstallThroughTheSkin) {
 }
 
 TEST_F(UninstallEndToEndTest, APersonConfirmsFollowsTheProgressAndCloses) {
-    setup_test::SetupRoot root;
+    setup_test::SetupRoot root(setup_package::Variant::kInstallerFile);
     RootWaiter waiter(root);
     RootSnapshot before;
     ASSERT_NO_FATAL_FAILURE(install(root, before));

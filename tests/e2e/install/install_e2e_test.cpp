@@ -1,8 +1,9 @@
-// The packed installer program installs the product into a fresh root at OS
-// 6.1 and starts the client stand-in; silently; and again over a running
-// client.
+// The installer file the setup target builds installs the product into a
+// fresh root at OS 6.1 and starts the client; silently; and again over the
+// running client.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
 
 #include "installed_root.h"
@@ -28,28 +29,32 @@ const std::string kTaskBar =
 // The install folder's tree as the payloads make it: the product payload
 // moved in, the engine payload's copy rows, the setup's time file.
 std::map<std::string, std::string> expected_tree(const std::string &finish_time_file) {
-    const std::string pack = setup_package::detail::pack_dir();
-    std::map<std::string, std::string> out;
-    auto add = [&](const std::string &name, const std::string &host_source) {
-        out[name] = archive_test::shown(compat::testing::read_file(host_source));
-    };
-    for (const char *folder : {"Program", "Profiles", "Skp"}) {
-        out[folder] = "/";
+    const std::string product = install_e2e::staged("product");
+    const std::string engine = install_e2e::staged("engine");
+    std::map<std::string, std::string> out = archive_test::host_tree(product);
+    // One folder: the engine's copy rows name "Skp", the product "SKP".
+    if (out.erase("SKP") != 0) {
+        for (auto it = out.begin(); it != out.end();) {
+            if (it->first.rfind("SKP/", 0) == 0) {
+                out["Skp/" + it->first.substr(4)] = it->second;
+                it = out.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
+    out["Skp"] = "/";
     for (const char *name :
          {"atl90.dll", "libexpat.dll", "libpng13.dll", "Microsoft.VC90.ATL.manifest",
           "Microsoft.VC90.CRT.manifest", "mini_unzip_dll.dll", "minizip.dll", "msvcp90.dll",
           "msvcr90.dll", "DARAVI.dll", "ROZivodid.dll", "ZUVudUzavaru.dll", "RADE.dll", "DIDI.dll",
           "zlib1.dll", "QuillonFW.exe"}) {
-        add(std::string("Program/") + name, pack + "/engine/Program/" + name);
+        out[std::string("Program/") + name] =
+            archive_test::shown(compat::testing::read_file(engine + "/Program/" + name));
     }
-    for (const char *name : {"KQVelmora.exe", "KQUpdate.exe"}) {
-        add(std::string("Program/") + name, pack + "/product/Program/" + name);
-    }
-    add("uninstall.exe", pack + "/product/uninstall.exe");
-    for (const char *skin : {"BasicControls.skp", "KQVelmoraSetup.skp"}) {
-        add(std::string("Skp/") + skin, pack + "/product/SKP/" + skin);
-    }
+    out["Skp/BasicControls.skp"] =
+        archive_test::shown(compat::testing::read_file(engine + "/Skp/BasicControls.skp"));
+    out["Profiles"] = "/";
     out["Profiles/config.ini"] = finish_time_file;
     return out;
 }
@@ -101,8 +106,16 @@ void check_finish_time(const SetupRoot &root, const InstallRun &run, std::string
         std::chrono::duration_cast<std::chrono::seconds>(run.ended.time_since_epoch()).count());
 }
 
-TEST(InstallE2eTest, APackedInstallerInstallsTheProductAndStartsTheClient) {
-    SetupRoot root;
+// The client the install started: from the Program folder with those
+// parameters.
+void expect_client(const InstallRun &run, const std::string &parameters) {
+    ASSERT_NE(run.client.pid, 0) << "no client started";
+    EXPECT_EQ(run.client.parameters, parameters);
+    EXPECT_EQ(run.client.folder, install_test::host(compat::to_utf16(kInstall + "\\Program")));
+}
+
+TEST(InstallE2eTest, TheInstallerFileInstallsTheProductAndStartsTheClient) {
+    SetupRoot root(setup_package::Variant::kInstallerFile);
     compat::testing::RootWaiter waiter(root);
     const InstallRun run = install_e2e::make_installed_root(root);
     ASSERT_EQ(run.exit_code, 0);
@@ -129,14 +142,14 @@ TEST(InstallE2eTest, APackedInstallerInstallsTheProductAndStartsTheClient) {
     }
 
     // The old pin asked off, the firewall rows in order, the pin of a link
-    // by another name (none made), then the client from its folder.
+    // by another name (none made); then the client from its folder.
     std::vector<std::string> expected = {"taskbarunpin " + kTaskBar + "\\OrvantMines.lnk 2"};
     for (const std::string &line : firewall_lines(kInstall)) {
         expected.push_back(line);
     }
     expected.push_back("taskbarpin C:\\Users\\test\\Desktop\\OrvantMines.lnk 2");
-    expected.push_back("stub KQVelmora.exe [" + kInstall + "\\Program] -startfrom:install");
     EXPECT_EQ(effects(root), expected);
+    expect_client(run, "-startfrom:install");
     EXPECT_EQ(archive_test::host_tree(install_test::host(compat::to_utf16(kTaskBar))),
               (std::map<std::string, std::string>{}));
 
@@ -147,50 +160,47 @@ TEST(InstallE2eTest, APackedInstallerInstallsTheProductAndStartsTheClient) {
 }
 
 TEST(InstallE2eTest, ASilentInstallPassesSilentToTheClientAndUnpinsNothing) {
-    SetupRoot root;
+    SetupRoot root(setup_package::Variant::kInstallerFile);
     compat::testing::RootWaiter waiter(root);
     const InstallRun run = install_e2e::make_installed_root(root, u"-silent");
     ASSERT_EQ(run.exit_code, 0);
-    EXPECT_EQ(install_e2e::client_starts(root),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {kInstall + "\\Program", "-silent -startfrom:install"}}));
+    expect_client(run, "-silent -startfrom:install");
+    EXPECT_EQ(install_e2e::clients(root).size(), 1u);
     for (const std::string &line : effects(root)) {
         EXPECT_EQ(line.rfind("taskbarunpin", 0), std::string::npos) << line;
     }
 }
 
 TEST(InstallE2eTest, ASecondInstallEndsTheRunningClientAndReplacesItsFiles) {
-    SetupRoot root;
+    SetupRoot root(setup_package::Variant::kInstallerFile);
     compat::testing::RootWaiter waiter(root);
     const InstallRun first = install_e2e::make_installed_root(root);
     ASSERT_EQ(first.exit_code, 0);
+    ASSERT_NE(first.client.pid, 0);
     const Values first_values = all_values(root);
+    const std::string client =
+        install_test::host(compat::to_utf16(kInstall + "\\Program\\KQVelmora.exe"));
+    // A changed client file, to see it replaced.
+    compat::testing::write_file(client + ".old", "an older client");
+    std::filesystem::rename(client + ".old", client);
 
-    // A client that stays until it is ended, running from the install.
-    const std::u16string client = compat::to_utf16(kInstall + "\\Program\\KQVelmora.exe");
-    // (The first client may still be ending: its file is replaced, not
-    // written over.)
-    unlink(install_test::host(client).c_str());
-    compat::testing::install_stub(client, "[stub]\nstay = 1\n");
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
-    info.lpFile = client.c_str();
-    info.nShow = SW_SHOWNORMAL;
-    ASSERT_TRUE(ShellExecuteExW(&info));
-    ASSERT_TRUE(compat::testing::wait_until(
-        [&] { return install_e2e::client_starts(root).size() == 2; }, setup_test::kRunLimit));
-    ASSERT_FALSE(SetupRoot::exit_code(info.hProcess).has_value());
-
+    // The client the first install started still runs; the second ends it.
     const InstallRun second = install_e2e::make_installed_root(root);
     ASSERT_EQ(second.exit_code, 0);
     // Ending a process only starts its end: its exit may follow the install's.
     EXPECT_TRUE(compat::testing::wait_until(
-        [&] { return SetupRoot::exit_code(info.hProcess).has_value(); }, setup_test::kRunLimit));
-    CloseHandle(info.hProcess);
-    EXPECT_EQ(compat::testing::read_file(install_test::host(client)),
-              compat::testing::read_file(setup_package::detail::pack_dir() +
-                                         "/product/Program/KQVelmora.exe"));
+        [&] {
+            for (const install_e2e::Client &c : install_e2e::clients(root)) {
+                if (c.pid == first.client.pid) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        setup_test::kRunLimit));
+    EXPECT_EQ(
+        compat::testing::read_file(client),
+        compat::testing::read_file(install_e2e::staged("product") + "/Program/KQVelmora.exe"));
     EXPECT_EQ(all_values(root), first_values);
     bool acl = false;
     for (const auto &line : root.calls()) {
@@ -198,8 +208,8 @@ TEST(InstallE2eTest, ASecondInstallEndsTheRunningClientAndReplacesItsFiles) {
             acl || (line.size() >= 2 && line[0] == "SetNamedSecurityInfoW" && line[1] == kInstall);
     }
     EXPECT_TRUE(acl);
-    EXPECT_EQ(install_e2e::client_starts(root).back(),
-              (std::pair<std::string, std::string>{kInstall + "\\Program", "-startfrom:install"}));
+    expect_client(second, "-startfrom:install");
+    EXPECT_NE(second.client.pid, first.client.pid);
 }
 
 }  // namespace

@@ -1,23 +1,26 @@
-// The product installed by its packed installer program into a fresh machine
-// root: the starting point of the uninstaller's and updater's end-to-end
-// tests. Link kqwin32_testing and call kq_use_setup_package(target).
+// The product installed by the installer file the setup target builds
+// (dist/KQVelmoraSetup.exe) into a fresh machine root: the starting point of
+// the uninstaller's and updater's end-to-end tests. Link kqwin32_testing and
+// call kq_use_setup_package(target).
 //
-//   setup_test::SetupRoot root;               // a fresh root at OS 6.1
+//   setup_test::SetupRoot root(setup_package::Variant::kInstallerFile);
 //   compat::testing::RootWaiter waiter(root); // after the root
 //   auto run = install_e2e::make_installed_root(root);
 //   ASSERT_EQ(run.exit_code, 0);
 //
 // Afterwards the root holds the install folder (run.install_folder, by
 // default "C:\Program Files\kqvelmora"), its uninstall entry and shortcuts,
-// the work folder, and the client stand-in started from the install folder
-// with "-startfrom:install" (a kqstub: its calls.log line is written, it has
-// ended). The packed program stays at setup_test::kSetupPath. The product
-// payload holds stubs for uninstall.exe, Program\KQUpdate.exe and
-// Program\KQVelmora.exe; setup_package::product_overrides() puts real
-// programs in their place (set it before the first install of the process).
+// the work folder, and the real client started from the install folder with
+// "-startfrom:install" (run.client; it runs until it is ended). The file
+// stays at setup_test::kSetupPath; install_e2e::staged() names the folders
+// its payloads were packed from.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -110,35 +113,66 @@ inline std::optional<compat::ShellLinkData> link(const std::string &win_path) {
     return data;
 }
 
+// The folder a payload of the installer file was packed from ("engine" or
+// "product"), as a host path.
+inline std::string staged(const std::string &payload) {
+    const std::string archive = payload == "engine" ? KQ_SETUP_ENGINE_7Z : KQ_SETUP_PRODUCT_7Z;
+    return archive.substr(0, archive.size() - 3);
+}
+
+// A client process of the root: its pid, parameters and current folder.
+struct Client {
+    pid_t pid = 0;
+    std::string parameters;  // as the program was given them
+    std::string folder;      // host path
+};
+
+inline std::vector<Client> clients(const compat::testing::ScopedMachineRoot &root) {
+    std::vector<Client> out;
+    for (const compat::RootProcess &p : compat::processes_in_root(root.path())) {
+        if (!compat::equal_without_case(p.name, u"KQVelmora.exe")) {
+            continue;
+        }
+        Client client;
+        client.pid = p.pid;
+        const std::string proc = "/proc/" + std::to_string(p.pid);
+        const std::string env = compat::testing::read_file(proc + "/environ");
+        for (size_t at = 0; at < env.size();) {
+            size_t end = std::min(env.find('\0', at), env.size());
+            if (env.compare(at, 11, "KQ_CMDLINE=") == 0) {
+                client.parameters = env.substr(at + 11, end - at - 11);
+            }
+            at = end + 1;
+        }
+        std::error_code ec;
+        client.folder = std::filesystem::read_symlink(proc + "/cwd", ec).string();
+        out.push_back(client);
+    }
+    return out;
+}
+
 struct InstallRun {
     int exit_code = -1;
     std::u16string install_folder;
     // Wall-clock bounds of the run, for the times the install records.
     std::chrono::system_clock::time_point started;
     std::chrono::system_clock::time_point ended;
+    // The client the install started (pid 0 when none came).
+    Client client;
 };
 
-// The client's start lines in calls.log: (folder, parameters).
-inline std::vector<std::pair<std::string, std::string>> client_starts(
-    const compat::testing::ScopedMachineRoot &root) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto &line : root.calls()) {
-        if (line.size() >= 4 && line[0] == "stub" && line[1] == "KQVelmora.exe") {
-            out.emplace_back(line[2], line[3]);
-        }
-    }
-    return out;
-}
-
-// Runs the packed installer program (placed by SetupRoot) with parameters to
-// its end, and waits (bounded) for the client stand-in's start line.
+// Runs the installer file (placed by SetupRoot) with parameters to its end,
+// and waits (bounded) for the client it starts.
 inline InstallRun make_installed_root(const setup_test::SetupRoot &root,
                                       const std::u16string &parameters = u"") {
     InstallRun run;
     char16_t path[512] = {};
     DWORD type = 0;
     DWORD size = sizeof path;
-    const size_t starts_before = client_starts(root).size();
+    std::vector<pid_t> before;
+    for (const Client &c : clients(root)) {
+        before.push_back(c.pid);
+    }
     run.started = std::chrono::system_clock::now();
     run.exit_code = root.run(parameters);
     run.ended = std::chrono::system_clock::now();
@@ -147,8 +181,18 @@ inline InstallRun make_installed_root(const setup_test::SetupRoot &root,
         run.install_folder = path;
     }
     if (run.exit_code == 0) {
-        compat::testing::wait_until([&] { return client_starts(root).size() > starts_before; },
-                                    setup_test::kRunLimit);
+        compat::testing::wait_until(
+            [&] {
+                for (const Client &c : clients(root)) {
+                    if (std::find(before.begin(), before.end(), c.pid) == before.end() &&
+                        !c.parameters.empty()) {
+                        run.client = c;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            setup_test::kRunLimit);
     }
     return run;
 }

@@ -334,13 +334,17 @@ class Road {
         return out;
     }
 
-    // 1. The packed installer program with "silent" installs the product and
-    // starts the client.
+    // 1. The installer file with "silent" installs the product and starts
+    // the client; the operator's update.cfg, naming the road's description
+    // server, goes beside it (the client reads it at its first update
+    // check, which the road asks for in step 4).
     void install(const std::string &step) {
         const int code = root_.run(u"-silent");
         ASSERT_EQ(code, 0) << "step " << step << ": the installer program ended with " << code;
+        setup_package::detail::copy(update_cfg(),
+                                    install_test::host(kInstallW + u"\\Program\\update.cfg"));
         // Every file of the product payload, as packed.
-        const std::string payload = setup_package::detail::pack_dir() + "/product";
+        const std::string payload = install_e2e::staged("product");
         size_t files = 0;
         for (const auto &[relative, shown] : archive_test::host_tree(payload)) {
             if (shown == "/") {
@@ -911,24 +915,6 @@ bool may_make_network_namespaces() {
 
 class Lifecycle : public ::testing::Test {
   protected:
-    // The product payload as the operator ships it: the real programs, the
-    // node library and the client's runtime beside the client, its skins,
-    // and the update.cfg naming the update description.
-    static void SetUpTestSuite() {
-        auto &files = setup_package::product_overrides();
-        files["Program/KQVelmora.exe"] = KQVELMORA_PROGRAM;
-        files["Program/KQUpdate.exe"] = KQUPDATE_PROGRAM;
-        files["uninstall.exe"] = UNINSTALL_PROGRAM;
-        for (const char *library : {CLIENT_LIBRARIES}) {
-            const std::string path = library;
-            files["Program/" + path.substr(path.rfind('/') + 1)] = path;
-        }
-        for (const char *skin : {"MarvaneOrvant.skp", "LiveUpdate.skp"}) {
-            files[std::string("SKP/") + skin] = std::string(KQ_PROJECT_SKINS) + "/" + skin;
-        }
-        files["Program/update.cfg"] = Road::update_cfg();
-    }
-
     void SetUp() override {
         work_ = (std::filesystem::temp_directory_path() /
                  ("lifecycle-" + std::to_string(getpid()) + "-" +
@@ -978,7 +964,7 @@ class Lifecycle : public ::testing::Test {
         EXPECT_EQ(code, 0) << "the road failed; its child's failures are above";
     }
 
-    SetupRoot root;
+    SetupRoot root{setup_package::Variant::kInstallerFile};
     compat::testing::RootWaiter waiter{root};
     std::string work_;
 };
