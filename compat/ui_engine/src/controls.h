@@ -71,6 +71,11 @@ void set_visible(HWND control, bool visible);
 bool is_visible(HWND control);
 // The control of host that has the keyboard focus, or null.
 HWND focused_child(HWND host);
+// The host got the keyboard focus: it goes on to its first shown and enabled
+// control that Tab stops at, as a dialog's does.
+void focus_first(HWND host);
+// The message the host gets with the keyboard focus; 0 where there is none.
+UINT focus_message();
 // Shows items at (x, y) for owner; the choice comes through menu_chosen,
 // now (a modal system menu) or later (a driver's click).
 bool popup_menu(HWND owner, const std::string &id, const std::vector<MenuItem> &items, int x,

@@ -78,6 +78,10 @@ LRESULT CALLBACK host_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
         control_command(host, IDOK, 0);
         return 0;
     }
+    if (msg != 0 && msg == platform::focus_message()) {
+        platform::focus_first(hwnd);
+        return 0;
+    }
     switch (msg) {
         case WM_SYSCOMMAND: {
             WPARAM code = wparam & 0xFFF0;

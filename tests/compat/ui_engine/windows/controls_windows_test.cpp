@@ -335,7 +335,7 @@ TEST_F(KquiFormTest, TabMovesTheFocusAndEnterPressesTheDefaultButton) {
     sys::HWND host = sh(DIDI_GetHostWndWindowHandle(DIDI_GetHostWndByID("form")));
     sys::SetForegroundWindow(host);
     set_text(control("form", "secret"), L"pw");
-    sys::SetFocus(control("form", "name"));
+    sys::SetFocus(host);  // as when it is activated: on to the first tab stop
     ASSERT_EQ(sys::GetFocus(), control("form", "name"));
     press(VK_TAB);
     EXPECT_EQ(sys::GetFocus(), control("form", "secret"));
@@ -365,6 +365,36 @@ TEST_F(KquiFormTest, TheRegisteredEnterMessageWorksFromOutside) {
     sys::PostMessageW(host, sys::RegisterWindowMessageW(L"KQUI.Enter"), 0, 0);
     ASSERT_TRUE(pump_until([&] { return script_lines(mark).size() == 1; }));
     EXPECT_EQ(script_lines(mark), std::vector<std::string>{"click go Sign in"});
+}
+
+// The keyboard stays usable: the focus goes to the first tab stop when the
+// window gets it, and when a page of controls replaces the one holding it.
+TEST(KquiWindowsTest, TheFocusFollowsThePageShown) {
+    SkinFolder skins;
+    ASSERT_EQ(skins.run("paged", R"(
+        paged = {window = kqlrt.create_host_window{id = "paged", visible = true,
+                                                   width = 300, height = 200}}
+        paged.note = paged.window:add_control{id = "note", type = "label", text = "Pages"}
+        paged.a = paged.window:add_control{id = "a", type = "edit", x = 10, y = 30}
+        paged.b = paged.window:add_control{id = "b", type = "edit", x = 10, y = 60, visible = false}
+        paged.go = paged.window:add_control{id = "go", type = "button", x = 10, y = 90,
+                                            visible = false}
+    )"),
+              0);
+    sys::HWND host = sh(DIDI_GetHostWndWindowHandle(DIDI_GetHostWndByID("paged")));
+    sys::SetForegroundWindow(host);
+    sys::SetFocus(host);
+    EXPECT_EQ(sys::GetFocus(), control("paged", "a"));
+    ASSERT_EQ(skins.run("paged_turn", R"(
+        paged.a:set_visible(false)
+        paged.b:set_visible(true)
+        paged.go:set_visible(true)
+    )"),
+              0);
+    EXPECT_EQ(sys::GetFocus(), control("paged", "b"));
+    ASSERT_EQ(skins.run("paged_busy", "paged.b:set_enabled(false)"), 0);
+    EXPECT_EQ(sys::GetFocus(), control("paged", "go"));
+    ASSERT_EQ(skins.run("paged_gone", "paged.window:destroy()"), 0);
 }
 
 TEST(KquiWindowsTest, BadRequestsAreScriptErrorsNotCrashes) {
