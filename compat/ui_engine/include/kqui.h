@@ -1,6 +1,7 @@
 // The UI engine's interface: graphics (ROZivodid.dll), file-system layer
 // (DARAVI.dll), skin loader (DIDI.dll) and script runtime (ZUVudUzavaru.dll).
-// Headless: nothing is drawn; scripts are Lua 5.1 source.
+// Headless on Linux (nothing is drawn); the system's windows and controls on
+// Windows. Scripts are Lua 5.1 source.
 #pragma once
 
 #include <lua.hpp>

@@ -71,12 +71,22 @@ void set_visible(HWND control, bool visible);
 bool is_visible(HWND control);
 // The control of host that has the keyboard focus, or null.
 HWND focused_child(HWND host);
+// The host got the keyboard focus: it goes on to its first shown and enabled
+// control that Tab stops at, as a dialog's does.
+void focus_first(HWND host);
+// The message the host gets with the keyboard focus; 0 where there is none.
+UINT focus_message();
 // Shows items at (x, y) for owner; the choice comes through menu_chosen,
 // now (a modal system menu) or later (a driver's click).
 bool popup_menu(HWND owner, const std::string &id, const std::vector<MenuItem> &items, int x,
                 int y);
 // The item controls of the open menu id (drivers' lookup), or null.
 HWND menu_item(const std::string &id, const std::string &item_id);
+// Gives a window its skin name for drivers in another process (window
+// property "KQUI.Name", a global atom); unname_windows drops the names of a
+// host and its children before they go, so no atom outlives its window.
+void name_window(HWND hwnd, const std::string &name);
+void unname_windows(HWND host);
 
 }  // namespace platform
 

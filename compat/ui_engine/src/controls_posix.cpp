@@ -346,6 +346,18 @@ HWND menu_item(const std::string &id, const std::string &item_id) {
     return nullptr;
 }
 
+// compat has no keyboard focus to pass on.
+void focus_first(HWND) {}
+
+UINT focus_message() {
+    return 0;
+}
+
+// compat's windows carry no properties; drivers here use KQUI_GetControl.
+void name_window(HWND, const std::string &) {}
+
+void unname_windows(HWND) {}
+
 }  // namespace platform
 
 }  // namespace kqui

@@ -21,6 +21,23 @@ using kqsys::cast;
 
 sys::HHOOK g_keys_hook = nullptr;
 
+// Drivers in another process find windows by this property (an atom of the
+// skin's name); documented in the README.
+const wchar_t kNameProperty[] = L"KQUI.Name";
+
+sys::HANDLE as_handle(sys::ATOM atom) {
+    return reinterpret_cast<sys::HANDLE>(static_cast<sys::ULONG_PTR>(atom));
+}
+
+sys::BOOL CALLBACK unname_one(sys::HWND hwnd, sys::LPARAM) {
+    auto atom = static_cast<sys::ATOM>(
+        reinterpret_cast<sys::ULONG_PTR>(sys::RemovePropW(hwnd, kNameProperty)));
+    if (atom != 0) {
+        sys::GlobalDeleteAtom(atom);
+    }
+    return TRUE;
+}
+
 sys::HWND sh(HWND hwnd) {
     return cast<sys::HWND>(hwnd);
 }
@@ -105,8 +122,24 @@ HWND create_control(HWND host, ControlKind kind, int command_id, const std::u16s
     return cast<HWND>(hwnd);
 }
 
+void focus_first(HWND host) {
+    // Only when no control has it: the host itself, or nobody in the active
+    // host (a disabled control loses it to nobody).
+    sys::HWND focus = sys::GetFocus();
+    if (focus != sh(host) && (focus != nullptr || sys::GetActiveWindow() != sh(host))) {
+        return;
+    }
+    sys::HWND first = sys::GetNextDlgTabItem(sh(host), nullptr, FALSE);
+    if (first != nullptr) {
+        sys::SetFocus(first);
+    }
+}
+
+// Shown, hidden, enabled or disabled, a control may take the focus or give
+// it up (a page of controls replacing another): it goes where Tab starts.
 void set_enabled(HWND control, bool enabled) {
     sys::EnableWindow(sh(control), enabled ? TRUE : FALSE);
+    focus_first(cast<HWND>(sys::GetParent(sh(control))));
 }
 
 bool is_enabled(HWND control) {
@@ -115,6 +148,7 @@ bool is_enabled(HWND control) {
 
 void set_visible(HWND control, bool visible) {
     sys::ShowWindow(sh(control), visible ? SW_SHOW : SW_HIDE);
+    focus_first(cast<HWND>(sys::GetParent(sh(control))));
 }
 
 bool is_visible(HWND control) {
@@ -150,6 +184,23 @@ bool popup_menu(HWND owner, const std::string &id, const std::vector<MenuItem> &
 
 HWND menu_item(const std::string &, const std::string &) {
     return nullptr;  // the system's menu has no item windows
+}
+
+UINT focus_message() {
+    return WM_SETFOCUS;
+}
+
+void name_window(HWND hwnd, const std::string &name) {
+    std::u16string wide = compat::to_utf16(name);
+    sys::ATOM atom = sys::GlobalAddAtomW(kqsys::w(wide.c_str()));
+    if (atom != 0 && !sys::SetPropW(sh(hwnd), kNameProperty, as_handle(atom))) {
+        sys::GlobalDeleteAtom(atom);
+    }
+}
+
+void unname_windows(HWND host) {
+    sys::EnumChildWindows(sh(host), unname_one, 0);
+    unname_one(sh(host), 0);
 }
 
 }  // namespace platform
