@@ -186,13 +186,8 @@ class ClientOnWindows : public ::testing::Test {
 
 TEST_F(ClientOnWindows, SignInStartsTheNodeWhichLogsInToTheGatewayWithProduct210) {
     // The client as a user starts it.
-    SHELLEXECUTEINFOW start{};
-    start.cbSize = sizeof start;
-    start.fMask = SEE_MASK_NOCLOSEPROCESS;
-    start.lpVerb = L"open";
-    start.lpFile = installed_.program.c_str();
-    start.nShow = SW_SHOWNORMAL;
-    ASSERT_TRUE(ShellExecuteExW(&start)) << GetLastError();
+    HANDLE client = winclient::start_as_user(installed_.program);
+    ASSERT_NE(client, nullptr) << GetLastError();
     HWND top = nullptr;
     ASSERT_TRUE(winclient::wait_until(
         [&] { return (top = FindWindowW(nullptr, L"VelmoraCustom")) != nullptr; }, 30s))
@@ -245,9 +240,9 @@ TEST_F(ClientOnWindows, SignInStartsTheNodeWhichLogsInToTheGatewayWithProduct210
     EXPECT_EQ(find_control(children(top), L"Button", L"Sign in"), nullptr)
         << "the sign-in page still shows";
 
-    EXPECT_EQ(WaitForSingleObject(start.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+    EXPECT_EQ(WaitForSingleObject(client, 0), static_cast<DWORD>(WAIT_TIMEOUT))
         << "the client ended";
-    CloseHandle(start.hProcess);
+    CloseHandle(client);
 }
 
 }  // namespace

@@ -130,15 +130,9 @@ TEST_F(UpdaterOnWindows, ReplacesTheRunningClientAndStartsItAgainFromTheProgramF
     ASSERT_FALSE(url.empty());
 
     // The client as a user starts it.
-    SHELLEXECUTEINFOW start{};
-    start.cbSize = sizeof start;
-    start.fMask = SEE_MASK_NOCLOSEPROCESS;
-    start.lpVerb = L"open";
-    start.lpFile = installed_.program.c_str();
-    start.nShow = SW_SHOWNORMAL;
-    ASSERT_TRUE(ShellExecuteExW(&start)) << GetLastError();
-    ASSERT_NE(start.hProcess, nullptr);
-    const DWORD old_pid = GetProcessId(start.hProcess);
+    HANDLE client = winclient::start_as_user(installed_.program);
+    ASSERT_NE(client, nullptr) << GetLastError();
+    const DWORD old_pid = GetProcessId(client);
     ASSERT_TRUE(winclient::wait_until([] { return winclient::mutex_exists(kClientMutex); }, 30s))
         << "the client did not take its single-instance mutex";
 
@@ -154,8 +148,8 @@ TEST_F(UpdaterOnWindows, ReplacesTheRunningClientAndStartsItAgainFromTheProgramF
         << winclient::narrow(updater_line_);
 
     // The old client ended by its id; the package's files in place.
-    EXPECT_EQ(WaitForSingleObject(start.hProcess, 0), WAIT_OBJECT_0) << "the old client runs on";
-    CloseHandle(start.hProcess);
+    EXPECT_EQ(WaitForSingleObject(client, 0), WAIT_OBJECT_0) << "the old client runs on";
+    CloseHandle(client);
     EXPECT_TRUE(winclient::read_file(installed_.program) == new_client)
         << "the program file is not the package's";
     EXPECT_EQ(winclient::read_file(installed_.folder + L"update.cfg"),

@@ -94,6 +94,16 @@ std::vector<std::wstring> tree(const std::wstring &folder) {
     return out;
 }
 
+HANDLE start_as_user(const std::wstring &program) {
+    SHELLEXECUTEINFOW start{};
+    start.cbSize = sizeof start;
+    start.fMask = SEE_MASK_NOCLOSEPROCESS;
+    start.lpVerb = L"open";
+    start.lpFile = program.c_str();
+    start.nShow = SW_SHOWNORMAL;
+    return ShellExecuteExW(&start) ? start.hProcess : nullptr;
+}
+
 std::vector<DWORD> processes_named(const std::wstring &name) {
     std::vector<DWORD> out;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

@@ -36,6 +36,10 @@ std::wstring temp_folder();  // GetTempPathW without its trailing "\"
 // The files below folder, relative, with "\" separators, sorted.
 std::vector<std::wstring> tree(const std::wstring &folder);
 
+// Starts a program as a double-click does (the shell's "open"); its
+// process handle, or nullptr.
+HANDLE start_as_user(const std::wstring &program);
+
 // The ids of the running processes whose image name is name (no case).
 std::vector<DWORD> processes_named(const std::wstring &name);
 // The full image path of a process, "" when it cannot be read.
