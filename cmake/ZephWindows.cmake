@@ -17,6 +17,14 @@ foreach(mode run fresh netns)
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+# Windows looks for a program's DLLs in its own folder first: a test program
+# gets copies of the DLLs it imports (lua51.dll, the UI engine's) beside it.
+function(zeph_copy_runtime_dlls target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_RUNTIME_DLLS:${target}>
+            $<TARGET_FILE_DIR:${target}>
+    COMMAND_EXPAND_LISTS)
+endfunction()
 # One Xvfb for the whole test run: tests that show windows require the fixture
 # "xvfb" (zeph_add_gtest's DISPLAY), and ctest starts it before the first and
 # ends it after the last.
