@@ -61,7 +61,19 @@ if [ $fresh -eq 0 ]; then
 fi
 
 copy=$(mktemp -d "${TMPDIR:-/tmp}/zeph-wine.XXXXXX") || exit 125
-cp -a --reflink=auto "$prefix/." "$copy/" || { rm -rf "$copy"; exit 125; }
+# The prepared prefix may be in use by tests run in it: its wineserver saves
+# the registry through temporary files that can vanish under the copy, so a
+# failed copy is tried again.
+copied=0
+for attempt in 1 2 3; do
+    if cp -a --reflink=auto "$prefix/." "$copy/" 2>/dev/null; then
+        copied=1
+        break
+    fi
+    find "$copy" -mindepth 1 -delete 2>/dev/null
+    sleep 0.2
+done
+[ $copied -eq 1 ] || { echo "wine-run.sh: cannot copy $prefix" >&2; rm -rf "$copy"; exit 125; }
 export WINEPREFIX=$copy
 if [ $netns -eq 1 ]; then
     unshare --user --map-root-user --net true 2>/dev/null ||
