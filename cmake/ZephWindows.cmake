@@ -70,6 +70,9 @@ add_subdirectory(installer/engine)
 add_subdirectory(client)
 add_subdirectory(uninstaller)
 add_subdirectory(updater)
+# The programs' plain rules, and the client and updater as a user meets
+# them. tests/uninstaller stays on Linux: each of its suites runs the
+# uninstaller in a machine root and reads its recordings.
 if(ZEPH_BUILD_TESTS)
   add_subdirectory(tests/client)
   add_subdirectory(tests/updater)
