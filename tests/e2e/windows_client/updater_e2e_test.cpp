@@ -169,6 +169,7 @@ TEST_F(UpdaterOnWindows, ReplacesTheRunningClientAndStartsItAgainFromTheProgramF
               0)
         << winclient::narrow(winclient::image_path(clients.front()));
     const std::wstring line = winclient::command_line(clients.front());
+    // No arguments: the path alone (Windows passes it as given, Wine quotes it).
     EXPECT_TRUE(line == installed_.program || line == L"\"" + installed_.program + L"\"")
         << winclient::narrow(line);
     EXPECT_TRUE(winclient::wait_until([] { return winclient::mutex_exists(kClientMutex); }, 30s))
