@@ -43,6 +43,11 @@ constexpr const char *kUpdaterFiles[] = {
     "msvcr71.dll",
     "msvcr90.dll",
     "msvcr120.dll",
+#ifdef _WIN32
+    // The UI engine stand-in's script runtime imports Lua from a DLL of its
+    // own on Windows; without it the copied updater does not load.
+    "lua51.dll",
+#endif
 };
 
 // The pieces a line reader of 1024 bytes gives: up to 1023 bytes, ending

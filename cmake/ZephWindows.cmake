@@ -2,21 +2,33 @@
 # program and the node's suites, each test program run under Wine.
 # One program as the emulator: GoogleTest discovery runs a list-valued one as a
 # single path. wine-run uses the shared prefix build/win32/wine; wine-fresh a
-# copy of it for each run; wine-netns a copy inside a network namespace of its
-# own. All three show windows on the test run's Xvfb (the fixture below) when
-# it runs, and on no display otherwise.
+# copy for each run of build/win32/wine-clean, a prepared prefix no program
+# runs in (a copy of a prefix in use could catch its registry half saved);
+# wine-netns such a copy inside a network namespace of its own. All three
+# show windows on the test run's Xvfb (the fixture below) when it runs, and
+# on no display otherwise.
 foreach(mode run fresh netns)
   if(mode STREQUAL run)
     set(wine_flags "")
+    set(wine_prefix wine)
   else()
     set(wine_flags "--${mode} ")
+    set(wine_prefix wine-clean)
   endif()
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/wine-${mode} @ONLY
-       CONTENT "#!/bin/sh\nZEPH_XVFB_STATE=\"\${ZEPH_XVFB_STATE:-@CMAKE_BINARY_DIR@/xvfb.state}\" exec '@CMAKE_SOURCE_DIR@/scripts/wine-run.sh' @wine_flags@'@CMAKE_BINARY_DIR@/wine' \"$@\"\n")
+       CONTENT "#!/bin/sh\nZEPH_XVFB_STATE=\"\${ZEPH_XVFB_STATE:-@CMAKE_BINARY_DIR@/xvfb.state}\" exec '@CMAKE_SOURCE_DIR@/scripts/wine-run.sh' @wine_flags@'@CMAKE_BINARY_DIR@/@wine_prefix@' \"$@\"\n")
   file(CHMOD ${CMAKE_BINARY_DIR}/wine-${mode} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+# Windows looks for a program's DLLs in its own folder first: a test program
+# gets copies of the DLLs it imports (lua51.dll, the UI engine's) beside it.
+function(zeph_copy_runtime_dlls target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_RUNTIME_DLLS:${target}>
+            $<TARGET_FILE_DIR:${target}>
+    COMMAND_EXPAND_LISTS)
+endfunction()
 # One Xvfb for the whole test run: tests that show windows require the fixture
 # "xvfb" (zeph_add_gtest's DISPLAY), and ctest starts it before the first and
 # ends it after the last.
@@ -65,6 +77,13 @@ add_subdirectory(installer/engine)
 add_subdirectory(client)
 add_subdirectory(uninstaller)
 add_subdirectory(updater)
+# The programs' plain rules, and the programs as a user meets them: the
+# installer file's install and uninstall, the client and the updater.
+# tests/uninstaller stays on Linux: each of its suites runs the uninstaller
+# in a machine root and reads its recordings.
 if(ZEPH_BUILD_TESTS)
+  add_subdirectory(tests/client)
+  add_subdirectory(tests/updater)
   add_subdirectory(tests/e2e/windows_install)
+  add_subdirectory(tests/e2e/windows_client)
 endif()

@@ -63,6 +63,9 @@ if [ $fresh -eq 0 ]; then
 fi
 
 copy=$(mktemp -d "${TMPDIR:-/tmp}/zeph-wine.XXXXXX") || exit 125
+# PREFIX is copied only while no program runs in it (the wrappers give the
+# fresh runs a prepared prefix of their own, build/win32/wine-clean): a
+# wineserver saving its registry under the copy would tear it.
 cp -a --reflink=auto "$prefix/." "$copy/" || { rm -rf "$copy"; exit 125; }
 # Wine links Desktop, Documents, Downloads, Templates and the like to $HOME:
 # in the copy they become real folders, so what a program saves or lists

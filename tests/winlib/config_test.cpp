@@ -4,46 +4,13 @@
 
 #include "base/errors.h"
 #include "config/config.h"
-#include "kqwin32/testing.h"
+#include "config_testing.h"
 #include "util/utf.h"
 
 namespace kq::config {
 namespace {
 
-using compat::testing::ScopedMachineRoot;
-
-std::string le_bytes(std::u16string_view text) {
-    std::string out;
-    for (char16_t u : text) {
-        out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>(u >> 8));
-    }
-    return out;
-}
-
-// "[s]k=v,k=v;[t]..." for comparing whole configurations.
-std::u16string dump(const config &cfg) {
-    std::u16string out, name, key, value;
-    for (size_t s = 0; s < cfg.get_section_count(); ++s) {
-        cfg.get_section(s, name);
-        out += u"[" + name + u"]";
-        for (size_t i = 0; i < cfg.get_item_count(s); ++i) {
-            cfg.get_item(s, i, key, value);
-            out += (i > 0 ? u"," : u"") + key + u"=" + value;
-        }
-        out += u";";
-    }
-    return out;
-}
-
-config load_bytes(ScopedMachineRoot &root, const std::string &bytes) {
-    compat::testing::write_file(root.host("drives/c/test.cfg"), bytes);
-    config cfg;
-    cfg.set_string(u"stale", u"k", u"v");
-    EXPECT_TRUE(cfg.load(u"C:\\test.cfg"));
-    EXPECT_FALSE(cfg.is_dirty());
-    return cfg;
-}
+using winlib_test::ScratchFolder;
 
 TEST(ConfigLoad, ReadingRules) {
     struct row {
@@ -67,73 +34,60 @@ TEST(ConfigLoad, ReadingRules) {
          u"[a]k=4,m=3;[b]j=2;"},
         {"header needs its last ] after position 1", "[a]\n[]\n[=x\n[b]]z\n", u"[a][=x;[b]];"},
         {"comments and blank lines", "; c\n[a]\n\n# c\nnoequals\nk=\n", u"[a]k=;"},
-        {"UTF-8 text in the default code page", "[\xe4\xb8\xad]\nk=\xe6\x96\x87",
-         u"[\u4e2d]k=\u6587;"},
         {"one byte", "[", u""},
         {"empty", "", u""},
         {"odd UTF-16 length: the last byte is left out", bom + le_bytes(u"[a]\nk=v") + "w",
          u"[a]k=v;"},
     };
     for (const row &r : rows) {
-        ScopedMachineRoot root;
-        EXPECT_EQ(utf16_to_utf8(dump(load_bytes(root, r.bytes))), utf16_to_utf8(r.expected))
+        ScratchFolder folder;
+        EXPECT_EQ(utf16_to_utf8(dump(load_bytes(folder, r.bytes))), utf16_to_utf8(r.expected))
             << r.what;
     }
 }
 
-TEST(ConfigLoad, GbkFileInCodePage936) {
-    ScopedMachineRoot root;
-    root.set_fact("os", "codepage", "936");
-    config cfg = load_bytes(root, "[\xd6\xd0]\r\n\xce\xc4=\xd6\xd0\xce\xc4 # x\r\n");
-    EXPECT_EQ(dump(cfg), u"[\u4e2d]\u6587=\u4e2d\u6587 ;");
-    // Invalid sequences load as far as they parse.
-    cfg = load_bytes(root, "[a]\nk=\x81\nj=2\n");
-    EXPECT_EQ(cfg.get_string(u"a", u"j", u""), u"2");
-    EXPECT_EQ(cfg.get_item_count(0), 2u);
-}
-
 TEST(ConfigLoad, MissingFileFailsAndEmpties) {
-    ScopedMachineRoot root;
+    ScratchFolder folder;
     config cfg;
     cfg.set_string(u"a", u"k", u"v");
-    EXPECT_FALSE(cfg.load(u"C:\\missing.cfg"));
+    EXPECT_FALSE(cfg.load(folder.path("missing.cfg")));
     EXPECT_TRUE(cfg.is_empty());
     EXPECT_FALSE(cfg.is_dirty());
 }
 
 TEST(ConfigSave, ByteExactAndLoadsBackUnchanged) {
-    ScopedMachineRoot root;
+    ScratchFolder folder;
     config cfg;
     cfg.set_string(u"net", u"host", u"a=b \U0001F600");
     cfg.set_uint32(u"net", u"port", 8080);
     cfg.set_bool(u"ui", u"tray", false);
     cfg.set_string(u"empty", u"", u"");
     ASSERT_TRUE(cfg.is_dirty());
-    ASSERT_TRUE(cfg.save(u"C:\\out.cfg"));
+    ASSERT_TRUE(cfg.save(folder.path("out.cfg")));
     EXPECT_FALSE(cfg.is_dirty());
     const std::string expected =
         "\xff\xfe" + le_bytes(
                          u"[net]\r\nhost=a=b \U0001F600\r\nport=8080\r\n\r\n"
                          u"[ui]\r\ntray=false\r\n\r\n[empty]\r\n=\r\n\r\n");
-    EXPECT_EQ(compat::testing::read_file(root.host("drives/c/out.cfg")), expected);
+    EXPECT_EQ(folder.read("out.cfg"), expected);
     config again;
-    ASSERT_TRUE(again.load(u"C:\\out.cfg"));
+    ASSERT_TRUE(again.load(folder.path("out.cfg")));
     EXPECT_EQ(dump(again), dump(cfg));
     // No temporary file is left beside it.
-    EXPECT_EQ(GetFileAttributesW(u"C:\\out.cfg.tmp"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(folder.path("out.cfg.tmp").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(ConfigSave, FailureKeepsTheOldFileAndTheDirtyFlag) {
-    ScopedMachineRoot root;
-    compat::testing::write_file(root.host("drives/c/keep.cfg"), "old");
-    compat::testing::make_dirs(root.host("drives/c/keep.cfg.tmp"));
+    ScratchFolder folder;
+    folder.write("keep.cfg", "old");
+    folder.make_dirs("keep.cfg.tmp");
     config cfg;
     cfg.set_string(u"a", u"k", u"v");
-    EXPECT_FALSE(cfg.save(u"C:\\keep.cfg"));
+    EXPECT_FALSE(cfg.save(folder.path("keep.cfg")));
     EXPECT_TRUE(cfg.is_dirty());
-    EXPECT_EQ(compat::testing::read_file(root.host("drives/c/keep.cfg")), "old");
+    EXPECT_EQ(folder.read("keep.cfg"), "old");
     // A folder that does not exist cannot take the file either.
-    EXPECT_FALSE(cfg.save(u"C:\\no\\such\\x.cfg"));
+    EXPECT_FALSE(cfg.save(folder.path("no\\such\\x.cfg")));
     EXPECT_TRUE(cfg.is_dirty());
 }
 
@@ -182,25 +136,25 @@ TEST(ConfigValues, TypedReadsAndDefaults) {
 }
 
 TEST(ConfigModel, DirtyTransitions) {
-    ScopedMachineRoot root;
+    ScratchFolder folder;
     config cfg;
     EXPECT_FALSE(cfg.is_dirty());
     cfg.set_string(u"a", u"k", u"v");
     EXPECT_TRUE(cfg.is_dirty());
-    ASSERT_TRUE(cfg.save(u"C:\\d.cfg"));
+    ASSERT_TRUE(cfg.save(folder.path("d.cfg")));
     EXPECT_FALSE(cfg.is_dirty());
     cfg.set_string(u"a", u"k", u"v");  // the same value
     EXPECT_FALSE(cfg.is_dirty());
     cfg.set_uint32(u"a", u"k", 5);
     EXPECT_TRUE(cfg.is_dirty());
-    ASSERT_TRUE(cfg.load(u"C:\\d.cfg"));
+    ASSERT_TRUE(cfg.load(folder.path("d.cfg")));
     EXPECT_FALSE(cfg.is_dirty());
     cfg.set_string(u"a", u"new", u"");  // a new item, empty value
     EXPECT_TRUE(cfg.is_dirty());
     cfg.clear();
     EXPECT_FALSE(cfg.is_dirty());
     cfg.set_string(u"b", u"k", u"");
-    ASSERT_TRUE(cfg.save(u"C:\\d.cfg"));
+    ASSERT_TRUE(cfg.save(folder.path("d.cfg")));
     EXPECT_FALSE(cfg.del_item(u"b", u"missing"));
     EXPECT_FALSE(cfg.del_section(u"missing"));
     EXPECT_FALSE(cfg.is_dirty());

@@ -8,8 +8,8 @@
 
 #include "events/lua_multi_event_container.h"
 #include "kqui.h"
-#include "kqwin32/testing.h"
 #include "kqwin32/windows.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -101,10 +101,10 @@ class LuaEvents : public ::testing::Test {
         errors.clear();
         notes.clear();
         events = &events_;
-        compat::testing::make_dirs(root_.host("drives/c/Skp"));
+        folder_.make_dirs("Skp");
         ASSERT_EQ(DIDI_InitLoader(0), 0);
         KQLRT_ErrorHandle(record_error);
-        ASSERT_EQ(DIDI_AddSKPSearchPath(u"C:\\Skp"), 0);
+        ASSERT_EQ(DIDI_AddSKPSearchPath(folder_.path("Skp").c_str()), 0);
         KQLRT_ENV *env = KQLRT_GetEnv(0);
         ASSERT_NE(env, nullptr);
         ASSERT_EQ(
@@ -122,8 +122,8 @@ class LuaEvents : public ::testing::Test {
     // Runs the script with `o` bound to the test object; true when it ran
     // without error.
     bool run(const std::string &name, const std::string &script) {
-        compat::testing::write_file(root_.host("drives/c/Skp/" + name + ".skp"),
-                                    "local o = kqlrt.get_object('test.events')\n" + script);
+        folder_.write("Skp/" + name + ".skp",
+                      "local o = kqlrt.get_object('test.events')\n" + script);
         int result = DIDI_LoadSKP(name.c_str());
         for (const auto &e : errors) {
             ADD_FAILURE() << e.second << ": " << e.first;
@@ -131,7 +131,7 @@ class LuaEvents : public ::testing::Test {
         return result == 0;
     }
 
-    compat::testing::ScopedMachineRoot root_;
+    winlib_test::ScratchFolder folder_;
     CLuaMultiEventContainer events_;
 };
 
@@ -184,7 +184,7 @@ TEST_F(LuaEvents, CallbacksMayDetachAndFireAgainWhileFiring) {
 }
 
 TEST_F(LuaEvents, ErrorsReachTheHandlerAndTheStackTopIsKept) {
-    compat::testing::write_file(root_.host("drives/c/Skp/errors.skp"), R"(
+    folder_.write("Skp/errors.skp", R"(
         local o = kqlrt.get_object('test.events')
         o:Attach("E", function(v) error("bad callback " .. v) end)
         o:Attach("E", function(v) o:Note("after " .. v) end)
