@@ -29,6 +29,8 @@ endif()
 # Resource scripts compiled by windres (zeph_add_resources, the installer file).
 enable_language(RC)
 add_subdirectory(tools/zeph_host)
+# The driver of the programs' windows for the Windows lifecycle road.
+add_subdirectory(tools/kqdrive)
 # localnet's library, linked in-process by the suites (its program stays Linux's).
 add_subdirectory(localnet)
 if(ZEPH_BUILD_TESTS)
