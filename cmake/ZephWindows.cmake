@@ -43,6 +43,9 @@ add_subdirectory(compat/win32)
 # The UI engine stand-in's four DLLs over lua51.dll, before the helper
 # library's script classes that call into it.
 add_subdirectory(compat/ui_engine)
+if(ZEPH_BUILD_TESTS)
+  add_subdirectory(tests/compat/ui_engine/windows)
+endif()
 add_subdirectory(winlib)
 if(ZEPH_BUILD_TESTS)
   add_subdirectory(tests/winlib)

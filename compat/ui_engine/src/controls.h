@@ -77,6 +77,11 @@ bool popup_menu(HWND owner, const std::string &id, const std::vector<MenuItem> &
                 int y);
 // The item controls of the open menu id (drivers' lookup), or null.
 HWND menu_item(const std::string &id, const std::string &item_id);
+// Gives a window its skin name for drivers in another process (window
+// property "KQUI.Name", a global atom); unname_windows drops the names of a
+// host and its children before they go, so no atom outlives its window.
+void name_window(HWND hwnd, const std::string &name);
+void unname_windows(HWND host);
 
 }  // namespace platform
 

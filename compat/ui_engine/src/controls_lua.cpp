@@ -275,6 +275,7 @@ bool make_control(lua_State *L, HostWindow *host, char *error, size_t size) {
         std::snprintf(error, size, "control %s could not be created", args.id.c_str());
         return false;
     }
+    platform::name_window(hwnd, args.id);
     if (args.kind == ControlKind::progress) {
         SendMessageW(hwnd, PBM_SETRANGE32, 0, args.max);
     }

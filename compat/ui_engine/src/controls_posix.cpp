@@ -346,6 +346,11 @@ HWND menu_item(const std::string &id, const std::string &item_id) {
     return nullptr;
 }
 
+// compat's windows carry no properties; drivers here use KQUI_GetControl.
+void name_window(HWND, const std::string &) {}
+
+void unname_windows(HWND) {}
+
 }  // namespace platform
 
 }  // namespace kqui

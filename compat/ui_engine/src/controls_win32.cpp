@@ -21,6 +21,23 @@ using kqsys::cast;
 
 sys::HHOOK g_keys_hook = nullptr;
 
+// Drivers in another process find windows by this property (an atom of the
+// skin's name); documented in the README.
+const wchar_t kNameProperty[] = L"KQUI.Name";
+
+sys::HANDLE as_handle(sys::ATOM atom) {
+    return reinterpret_cast<sys::HANDLE>(static_cast<sys::ULONG_PTR>(atom));
+}
+
+sys::BOOL CALLBACK unname_one(sys::HWND hwnd, sys::LPARAM) {
+    auto atom = static_cast<sys::ATOM>(
+        reinterpret_cast<sys::ULONG_PTR>(sys::RemovePropW(hwnd, kNameProperty)));
+    if (atom != 0) {
+        sys::GlobalDeleteAtom(atom);
+    }
+    return TRUE;
+}
+
 sys::HWND sh(HWND hwnd) {
     return cast<sys::HWND>(hwnd);
 }
@@ -150,6 +167,19 @@ bool popup_menu(HWND owner, const std::string &id, const std::vector<MenuItem> &
 
 HWND menu_item(const std::string &, const std::string &) {
     return nullptr;  // the system's menu has no item windows
+}
+
+void name_window(HWND hwnd, const std::string &name) {
+    std::u16string wide = compat::to_utf16(name);
+    sys::ATOM atom = sys::GlobalAddAtomW(kqsys::w(wide.c_str()));
+    if (atom != 0 && !sys::SetPropW(sh(hwnd), kNameProperty, as_handle(atom))) {
+        sys::GlobalDeleteAtom(atom);
+    }
+}
+
+void unname_windows(HWND host) {
+    sys::EnumChildWindows(sh(host), unname_one, 0);
+    unname_one(sh(host), 0);
 }
 
 }  // namespace platform

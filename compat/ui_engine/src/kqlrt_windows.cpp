@@ -95,6 +95,10 @@ LRESULT CALLBACK host_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
                 DestroyWindow(hwnd);
             }
             return 0;
+        case WM_DESTROY:
+            // The children are still here; at WM_NCDESTROY they are gone.
+            platform::unname_windows(hwnd);
+            return 0;
         case WM_NCDESTROY:
             log_call("kqlrt.host_window.destroyed", {host->id});
             host->hwnd = nullptr;
@@ -309,6 +313,7 @@ bool make_host_window(lua_State *L, char *error, size_t error_size) {
     host->title = *title;
     host->hwnd = hwnd;
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(host));
+    platform::name_window(hwnd, *id);
     e.host_ids[*id] = host;
     log_call("kqlrt.create_host_window", {*id, *title, *class_text});
     if (visible) {
