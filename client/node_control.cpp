@@ -354,7 +354,7 @@ int32_t do_get_client_info(ClientInfoResult *out) {
 void clear_profile() {
     char16_t base[MAX_PATH] = {};
     bool have_base = false;
-    using KnownFolderFn = HRESULT (*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR *);
+    using KnownFolderFn = HRESULT(WINAPI *)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR *);
     HMODULE shell = LoadLibraryW(u"shell32.dll");
     auto known =
         shell != nullptr

@@ -18,9 +18,9 @@ constexpr DWORD kRestartWaitMs = 2000;
 // Passed as it stands: "%-i" is text here, not a format directive.
 constexpr char16_t kInstallerSilentParameters[] = u"-silent  %-install:update";
 
-using EnumProcessesFn = BOOL (*)(DWORD *, DWORD, LPDWORD);
-using EnumProcessModulesFn = BOOL (*)(HANDLE, HMODULE *, DWORD, LPDWORD);
-using GetModuleBaseNameAFn = DWORD (*)(HANDLE, HMODULE, LPSTR, DWORD);
+using EnumProcessesFn = BOOL(WINAPI *)(DWORD *, DWORD, LPDWORD);
+using EnumProcessModulesFn = BOOL(WINAPI *)(HANDLE, HMODULE *, DWORD, LPDWORD);
+using GetModuleBaseNameAFn = DWORD(WINAPI *)(HANDLE, HMODULE, LPSTR, DWORD);
 
 bool ends_with_zip(std::u16string_view path) {
     return path.size() >= 4 && compat::equal_without_case(path.substr(path.size() - 4), u".zip");
