@@ -43,6 +43,9 @@ constexpr const char *kUpdaterFiles[] = {
     "msvcr71.dll",
     "msvcr90.dll",
     "msvcr120.dll",
+    // The script runtime's Lua where it is a library beside the programs
+    // (Windows): without it the copied updater does not load.
+    "lua51.dll",
 };
 
 // The pieces a line reader of 1024 bytes gives: up to 1023 bytes, ending

@@ -42,6 +42,14 @@ set(engine_files Program/KQVelmoraSetupUI.dll=$<TARGET_FILE:KQVelmoraSetupUI>
     Program/QuillonFW.exe=$<TARGET_FILE:kqstub>
     Skp/BasicControls.skp=${CMAKE_SOURCE_DIR}/skins/BasicControls.skp
     Skp/KQVelmoraSetup.skp=${CMAKE_SOURCE_DIR}/skins/KQVelmoraSetup.skp)
+if(WIN32)
+  # An empty zlib1.dll beside the programs would hide the system's: Wine's
+  # own user32.dll loads zlib1.dll, and no program would start. Debian's
+  # mingw zlib stands in for the maker's.
+  find_file(ZEPH_ZLIB1_DLL zlib1.dll PATHS /usr/i686-w64-mingw32/lib NO_DEFAULT_PATH REQUIRED)
+  list(REMOVE_ITEM zeph_setup_placeholders zlib1.dll)
+  list(APPEND engine_files Program/zlib1.dll=${ZEPH_ZLIB1_DLL})
+endif()
 foreach(name IN LISTS zeph_setup_placeholders)
   list(APPEND engine_files Program/${name}=)
 endforeach()
@@ -72,6 +80,11 @@ else()
   # the engine and the programs that import it.
   list(APPEND engine_files Program/lua51.dll=$<TARGET_FILE:zeph_lua51>)
   list(APPEND product_files Program/lua51.dll=$<TARGET_FILE:zeph_lua51>)
+  # uninstall.exe in the install folder imports the script runtime and Lua,
+  # and Windows looks for them beside the program only: without these it
+  # does not start, and so never relaunches from its temporary copy.
+  list(APPEND product_files ZUVudUzavaru.dll=$<TARGET_FILE:ZUVudUzavaru>
+       lua51.dll=$<TARGET_FILE:zeph_lua51>)
 endif()
 
 zeph_setup_payload(engine ZEPH_SETUP_ENGINE_7Z ${engine_files})

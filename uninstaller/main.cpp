@@ -32,6 +32,8 @@ const char16_t *const kRuntimeFiles[] = {
     u"zlib1.dll",
     u"RADE.dll",
     u"QuillonFW.exe",
+    // Lua where it is a library beside the programs (Windows).
+    u"lua51.dll",
 };
 
 }  // namespace
