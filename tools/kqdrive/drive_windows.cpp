@@ -91,8 +91,7 @@ std::wstring wide(const std::string &text) {
 }
 
 std::string skin_name(HWND hwnd) {
-    const ATOM atom =
-        static_cast<ATOM>(reinterpret_cast<UINT_PTR>(GetPropW(hwnd, L"KQUI.Name")));
+    const ATOM atom = static_cast<ATOM>(reinterpret_cast<UINT_PTR>(GetPropW(hwnd, L"KQUI.Name")));
     if (atom == 0) {
         return {};
     }

@@ -82,9 +82,9 @@ std::string run(const std::string &command_line) {
         HKEY base = root == "HKCU" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
         wchar_t data[2048] = {};
         DWORD size = sizeof data - sizeof(wchar_t);
-        const LSTATUS rc = RegGetValueW(base, kqdrive::wide(key).c_str(),
-                                        kqdrive::wide(value).c_str(), RRF_RT_REG_SZ, nullptr, data,
-                                        &size);
+        const LSTATUS rc =
+            RegGetValueW(base, kqdrive::wide(key).c_str(), kqdrive::wide(value).c_str(),
+                         RRF_RT_REG_SZ, nullptr, data, &size);
         if (rc != ERROR_SUCCESS) {
             return "fail no value (" + std::to_string(rc) + ")";
         }
@@ -130,7 +130,8 @@ std::string run(const std::string &command_line) {
                    (verb == "enabled" ? c.enabled : c.text.find(wanted) != std::string::npos);
         });
         if (!done) {
-            return "fail " + name + (verb == "enabled" ? " not enabled" : " without \"" + wanted + "\"") +
+            return "fail " + name +
+                   (verb == "enabled" ? " not enabled" : " without \"" + wanted + "\"") +
                    " (now: " + describe(c) + ")";
         }
         line(describe(c));

@@ -316,10 +316,24 @@ class Road {
 
     void prepare() {
         const std::string step = "prepare";
-        if (o_.lo_up && !netns::loopback_up()) {
-            fail(step, "cannot bring the loopback interface up");
-        }
         fs::create_directories(o_.work + "/logs");
+        if (o_.lo_up) {
+            if (!netns::loopback_up()) {
+                fail(step, "cannot bring the loopback interface up");
+            }
+            // The system's InternetGetConnectedState (which the update check
+            // asks first) counts an adapter with a default gateway as a
+            // connection: a veth pair with both ends in this namespace gives
+            // one, and nothing sent there leaves the namespace.
+            for (const char *command :
+                 {"ip link add kqroad0 type veth peer name kqroad1", "ip link set kqroad1 up",
+                  "ip link set kqroad0 up", "ip addr add 10.77.0.1/24 dev kqroad0",
+                  "ip route add default via 10.77.0.2 dev kqroad0"}) {
+                if (run_to_end({"sh", "-c", command}, log("prepare")) != 0) {
+                    fail(step, std::string("the namespace's gateway: ") + command + " failed");
+                }
+            }
+        }
         std::string display;
         {
             std::ifstream state(o_.xvfb_state);
@@ -330,13 +344,14 @@ class Road {
         }
         prefix_ = o_.work + "/prefix";
         fs::remove_all(prefix_);
-        if (run_to_end({"cp", "-a", "--reflink=auto", o_.win32 + "/wine", prefix_}, log("prepare")) != 0) {
+        if (run_to_end({"cp", "-a", "--reflink=auto", o_.win32 + "/wine", prefix_},
+                       log("prepare")) != 0) {
             prefix_.clear();
             fail(step, "the prepared Wine prefix " + o_.win32 + "/wine could not be copied");
         }
         setenv("WINEPREFIX", prefix_.c_str(), 1);
         setenv("WINEARCH", "win32", 1);
-        setenv("WINEDEBUG", "-all", 1);
+        setenv("WINEDEBUG", "-all", 0);  // a WINEDEBUG given to the road holds
         setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
         setenv("DISPLAY", (":" + display).c_str(), 1);
         unsetenv("KQ_SKIN_SCENARIO");
@@ -371,14 +386,15 @@ class Road {
         // The node's settings: localnet's servers and the node's own ports.
         fs::create_directories(prefix_ + "/" + kPublicProfiles);
         auto port = [&](const char *service) { return std::to_string(net_.ports[service]); };
-        write_file(prefix_ + "/" + kPublicProfiles + "/zeph.cfg",
-                   "[dmgr]\nzeph_dns_server_host=127.0.0.1\nzeph_dns_server_port=" +
-                       port("naming") + "\n[deploy]\nphub_server_host=127.0.0.1\nphub_server_port=" +
-                       port("hub") + "\n[ptl]\nnat_server_addr=127.0.0.1\nnat_server_port=" +
-                       port("nat") + "\nping_server_addr=127.0.0.1\nping_server_port=" +
-                       port("ping") + "\nnetcheck_server_addr=127.0.0.1\nnetcheck_server_port=" +
-                       port("netcheck") + "\ntcp_port=" + std::to_string(kNodeTcpPort) +
-                       "\nudp_port=" + std::to_string(kNodeTcpPort + 1) + "\n");
+        write_file(
+            prefix_ + "/" + kPublicProfiles + "/zeph.cfg",
+            "[dmgr]\nzeph_dns_server_host=127.0.0.1\nzeph_dns_server_port=" + port("naming") +
+                "\n[deploy]\nphub_server_host=127.0.0.1\nphub_server_port=" + port("hub") +
+                "\n[ptl]\nnat_server_addr=127.0.0.1\nnat_server_port=" + port("nat") +
+                "\nping_server_addr=127.0.0.1\nping_server_port=" + port("ping") +
+                "\nnetcheck_server_addr=127.0.0.1\nnetcheck_server_port=" + port("netcheck") +
+                "\ntcp_port=" + std::to_string(kNodeTcpPort) +
+                "\nudp_port=" + std::to_string(kNodeTcpPort + 1) + "\n");
         say("services: localnet all (gateway " + port("gateway") + ", hub " + port("hub") +
             ", seeds " + port("seed1") + " " + port("seed2") + ", keys 12345), web 80");
     }
@@ -398,10 +414,10 @@ class Road {
     // Waits until the control is shown and its text holds wanted; gives it.
     Shown wait_text(const std::string &step, const std::string &window, const std::string &name,
                     const std::string &wanted, int limit_s = 60) {
-        const auto lines = drive(step,
-                                 "wait " + window + " " + name + " " +
-                                     std::to_string(limit_s * 1000) + " " + wanted,
-                                 limit_s + 30);
+        const auto lines = drive(
+            step,
+            "wait " + window + " " + name + " " + std::to_string(limit_s * 1000) + " " + wanted,
+            limit_s + 30);
         return parse_control(lines.empty() ? "" : lines.back());
     }
 
@@ -427,8 +443,8 @@ class Road {
                 fail(step, window + ": no shown control " + name);
             }
             if (found->text != want) {
-                fail(step, window + "." + name + " shows \"" + found->text + "\", not \"" + want +
-                               "\"");
+                fail(step,
+                     window + "." + name + " shows \"" + found->text + "\", not \"" + want + "\"");
             }
         }
     }
@@ -440,12 +456,19 @@ class Road {
         for (const std::string &l : drive(step, "rect " + window)) {
             std::sscanf(l.c_str(), "rect %d %d %d %d", &x, &y, &w, &h);
         }
+        // The window paints after its last change; a moment for it.
+        usleep(400 * 1000);
         const std::string png = o_.work + "/" + name + ".png";
         const std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" +
                                  std::to_string(x) + "+" + std::to_string(y);
         const std::string command = "xwd -root -display \"$DISPLAY\" | convert xwd:- -crop " +
                                     crop + " +repage '" + png + "'";
-        if (w <= 0 || h <= 0 || run_to_end({"sh", "-c", command}, log("screenshots")) != 0) {
+        // xwd fails when a window goes away while the screen is read: again.
+        bool taken = false;
+        for (int attempt = 0; attempt < 3 && !taken && w > 0 && h > 0; ++attempt) {
+            taken = run_to_end({"sh", "-c", command}, log("screenshots")) == 0;
+        }
+        if (!taken) {
             fail(step, "no screenshot of " + window);
         }
         if (!o_.images.empty()) {
@@ -556,11 +579,11 @@ class Road {
         }
         say("deploy: A (" + std::to_string(kContentSize >> 20) +
             " MiB) from seed1 and seed2, job result 2");
-        Json r = net_.command("{\"cmd\":\"fetch\",\"content\":\"A\",\"host\":\"127.0.0.1\","
-                              "\"port\":" +
-                                  std::to_string(kNodeTcpPort) +
-                                  ",\"times\":1,\"encrypted\":true}",
-                              120000);
+        Json r = net_.command(
+            "{\"cmd\":\"fetch\",\"content\":\"A\",\"host\":\"127.0.0.1\","
+            "\"port\":" +
+                std::to_string(kNodeTcpPort) + ",\"times\":1,\"encrypted\":true}",
+            120000);
         const cJSON *run = cJSON_GetArrayItem(item(r.get(), "runs"), 0);
         if (!ok(r.get()) || number(r.get(), "matched") != 1 ||
             number(r.get(), "bytes") != static_cast<double>(kContentSize)) {
@@ -648,7 +671,8 @@ class Road {
         const std::string zip = folder + ".zip";
         fs::remove(zip);
         // Run from the folder, so the ZIP holds the two names alone.
-        if (run_to_end({"sh", "-c", "cd \"$1\" && \"$2\" a -tzip -bso0 -bsp0 \"$3\" KQVelmora.exe update.cfg",
+        if (run_to_end({"sh", "-c",
+                        "cd \"$1\" && \"$2\" a -tzip -bso0 -bsp0 \"$3\" KQVelmora.exe update.cfg",
                         "sh", folder, o_.sevenzip, zip},
                        log("package")) != 0) {
             fail(step, "7zz made no ZIP");
@@ -671,14 +695,13 @@ class Road {
         if (!package_.start(o_.localnet, {"web", "--description", zip}, "web")) {
             fail(step, "the package server did not start");
         }
-        const std::string url = "http://127.0.0.1:" + std::to_string(package_.port) +
-                                "/up/KQVelmora_" + next + ".zip";
-        write_file(o_.work + "/description.txt", "new_version: " + next +
-                                                     "\r\nupdate_file_url: " + url +
-                                                     "\r\ntype: 1\r\nforce_update: 0\r\n");
+        const std::string url =
+            "http://127.0.0.1:" + std::to_string(package_.port) + "/up/KQVelmora_" + next + ".zip";
+        write_file(o_.work + "/description.txt", "new_version: " + next + "\r\nupdate_file_url: " +
+                                                     url + "\r\ntype: 1\r\nforce_update: 0\r\n");
         if (!description_.start(o_.localnet,
-                                {"web", "--port", std::to_string(kDescriptionPort),
-                                 "--description", o_.work + "/description.txt"},
+                                {"web", "--port", std::to_string(kDescriptionPort), "--description",
+                                 o_.work + "/description.txt"},
                                 "web") ||
             description_.port != kDescriptionPort) {
             fail(step, "the update description did not take its port");
@@ -687,8 +710,20 @@ class Road {
         write_file(host(install_) + "/Program/update.cfg", update_cfg());
         drive(step, "click main update");
         drive(step, "window update 60000", 90);
-        const Shown status = wait_text(step, "update", "status", "update");
+        // The updater's window answers no message while the update runs
+        // (StartUpdate holds its thread for seconds), so its texts are read
+        // when it answers and the window is taken as it is shown.
         screenshot(step, "update", "updater");
+        std::string shown = "busy";
+        for (const Shown &c : list(step, "update")) {
+            if (c.name == "status" && !c.text.empty()) {
+                shown = c.text;
+            }
+        }
+        if (shown != "busy" && shown != "Downloading and applying the update..." &&
+            shown != "The update is installed. VelmoraCustom starts again.") {
+            fail(step, "the updater says \"" + shown + "\"");
+        }
         // The restarted client signs in with the kept account.
         drive(step, "gone update 120000", 150);
         drive(step, "window main 60000", 90);
@@ -704,7 +739,7 @@ class Road {
         }
         wait_text(step, "main", "state", "Node: Running", 60);
         screenshot(step, "main", "main-updated");
-        say("update: " + version_ + " -> " + next + " (\"" + status.text +
+        say("update: " + version_ + " -> " + next + " (the updater showed \"" + shown +
             "\"), client restarted, signed in by itself");
     }
 
