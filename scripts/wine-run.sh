@@ -41,7 +41,7 @@ if [ -n "${ZEPH_XVFB_STATE:-}" ] && [ -f "$ZEPH_XVFB_STATE" ]; then
     fi
 fi
 
-if [ ! -f "$prefix/.zeph-ready" ]; then
+if [ ! -f "$prefix/.zeph-ready" ] || [ ! -f "$prefix/.zeph-dressed" ]; then
     mkdir -p "$(dirname "$prefix")"
     exec 9>"$prefix.lock"
     flock 9
@@ -52,6 +52,7 @@ if [ ! -f "$prefix/.zeph-ready" ]; then
         WINEPREFIX=$prefix wineserver -w
         touch "$prefix/.zeph-ready"
     fi
+    [ -f "$prefix/.zeph-dressed" ] || "$here/wine-dress.sh" "$prefix" || exit 125
     exec 9>&-
 fi
 

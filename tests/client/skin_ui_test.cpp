@@ -237,6 +237,27 @@ TEST_F(SkinUiTest, SignInStartsTheNodeAndTheMainWindowShowsItsState) {
     EXPECT_EQ(kept_file().find("account=\r\n") != std::string::npos, true) << kept_file();
 }
 
+// Enter presses each page's default button: Sign in, then Apply from any
+// settings field; a node without a quota says so.
+TEST_F(SkinUiTest, EnterPressesThePagesDefaultButtonAndNoQuotaReadsSo) {
+    rec().quota = 0;
+    type("account", "alice");
+    type("password", "s3cret pass");
+    SendMessageW(control("password"), WM_CHAR, VK_RETURN, 0);
+    ASSERT_TRUE(pump_until_text("state", "Node: Running"));
+    EXPECT_EQ(text("space"), "Space used: 0 MiB (no quota)");
+    root.add_drive('d');
+    click("settings");
+    type("cache_folder", "D:\\Cache");
+    type("quota", "7");
+    SendMessageW(control("quota"), WM_CHAR, VK_RETURN, 0);
+    EXPECT_EQ(text("settings_message"), "Settings applied.");
+    EXPECT_TRUE(std::any_of(rec().calls.begin(), rec().calls.end(), [](const std::string &c) {
+        return c.rfind("init ", 0) == 0 && c.size() > 11 &&
+               c.compare(c.size() - 11, 11, " 7516192768") == 0;
+    })) << testing::PrintToString(rec().calls);
+}
+
 TEST_F(SkinUiTest, StartStopAndTheTrayMenu) {
     sign_in_alice(false);
     rec().calls.clear();

@@ -631,7 +631,7 @@ DWORD style(ControlKind kind) {
         case ControlKind::checkbox:
             return base | WS_TABSTOP | BS_AUTOCHECKBOX;
         case ControlKind::list:
-            return base | WS_BORDER | WS_VSCROLL | LBS_NOTIFY;
+            return base | WS_TABSTOP | WS_BORDER | WS_VSCROLL | LBS_NOTIFY;
         default:
             return base;
     }

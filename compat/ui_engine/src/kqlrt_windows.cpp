@@ -1,7 +1,8 @@
-// Host windows: real top-level compat/win32 windows on the loader's thread,
-// so FindWindowW (also from another process of the root) finds them. Nothing
-// is drawn. Handlers and the script's object are kept in the registry by the
-// window's shell, which lives for the whole process.
+// Host windows: real top-level windows on the loader's thread (compat's on
+// Linux, where nothing is drawn; the system's on Windows), so FindWindowW
+// (also from another process) finds them. Handlers and the script's object
+// are kept in the registry by the window's shell, which lives for the whole
+// process.
 #include <cstdio>
 #include <set>
 
@@ -15,6 +16,7 @@ namespace kqui {
 namespace {
 
 const char kClass[] = "kqlrt.host_window";
+const int kColorDialogFace = 15;                 // COLOR_BTNFACE
 const char kHandlers[] = "kqlrt.host_handlers";  // registry: shell -> {name = function}
 const char kAnchors[] = "kqlrt.host_anchors";    // registry: shell -> userdata
 
@@ -117,6 +119,9 @@ bool ensure_class(const std::u16string &name) {
     }
     WNDCLASSW wc{};
     wc.lpfnWndProc = host_proc;
+    // The system's dialog face behind the controls, and the arrow cursor.
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(kColorDialogFace + 1));
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = name.c_str();
     if (RegisterClassW(&wc) == 0) {
         return false;  // a class of that name with another procedure
@@ -301,8 +306,10 @@ bool make_host_window(lua_State *L, char *error, size_t error_size) {
         return false;
     }
     std::u16string wide_title = compat::to_utf16(*title);
-    HWND hwnd = CreateWindowExW(0, class_name.c_str(), wide_title.c_str(), WS_OVERLAPPEDWINDOW, *x,
-                                *y, *width, *height, nullptr, nullptr, nullptr, nullptr);
+    // A fixed frame: the skins place their controls at fixed points.
+    HWND hwnd = CreateWindowExW(0, class_name.c_str(), wide_title.c_str(),
+                                WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, *x, *y,
+                                *width, *height, nullptr, nullptr, nullptr, nullptr);
     if (hwnd == nullptr) {
         std::snprintf(error, error_size, "host window %s could not be created", id->c_str());
         return false;
