@@ -26,6 +26,9 @@ unshare --user --map-root-user --net true 2>/dev/null ||
     { echo "road_programs_windows.sh: the road needs a network namespace (run as root, or allow user namespaces)" >&2
       exit 2; }
 
+# The prepared prefix draws its windows' frames (once, under wine-run.sh's lock).
+( flock 9 && "$here/wine-dress.sh" "$win/wine" ) 9>"$win/wine.lock" || exit 2
+
 rm -rf "$work"
 mkdir -p "$work"
 work=$(realpath "$work")
