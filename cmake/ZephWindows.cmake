@@ -67,3 +67,7 @@ add_subdirectory(installer/engine)
 add_subdirectory(client)
 add_subdirectory(uninstaller)
 add_subdirectory(updater)
+if(ZEPH_BUILD_TESTS)
+  # The product's whole life under Wine, driven through its windows.
+  include(${CMAKE_SOURCE_DIR}/tests/e2e/lifecycle/windows.cmake)
+endif()

@@ -49,5 +49,5 @@ rc=$?
 if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
     echo "road_programs_windows.sh: the road did not end within ${limit}s" >&2
 fi
-[ $rc -eq 0 ] && rm -rf "$work/prefix" "$work/update-package"
+[ $rc -eq 0 ] && rm -rf "$work/prefix" "$work/update-package" "$work/update-package.zip"
 exit $rc
