@@ -8,7 +8,7 @@ namespace {
 
 // A message to another process's window: its owner may be busy or in a
 // modal loop, so the wait is bounded.
-constexpr UINT kMessageLimitMs = 5000;
+constexpr UINT kMessageLimitMs = 1000;
 
 LRESULT ask(HWND hwnd, UINT message, WPARAM w, LPARAM l) {
     DWORD_PTR result = 0;
@@ -108,7 +108,15 @@ HWND find_window(const std::string &which) {
 
 std::string window_text(HWND hwnd) {
     const LRESULT length = ask(hwnd, WM_GETTEXTLENGTH, 0, 0);
-    if (length <= 0) {
+    if (length < 0) {
+        // Its thread is busy (a program that works on the thread of its
+        // window): the text the system keeps for the window, read without
+        // a message.
+        wchar_t kept[1024] = {};
+        const int got = InternalGetWindowText(hwnd, kept, 1024);
+        return utf8(std::wstring(kept, got > 0 ? static_cast<size_t>(got) : 0));
+    }
+    if (length == 0) {
         return {};
     }
     std::wstring text(static_cast<size_t>(length) + 1, L'\0');

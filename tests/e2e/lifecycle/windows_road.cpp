@@ -710,20 +710,14 @@ class Road {
         write_file(host(install_) + "/Program/update.cfg", update_cfg());
         drive(step, "click main update");
         drive(step, "window update 60000", 90);
-        // The updater's window answers no message while the update runs
-        // (StartUpdate holds its thread for seconds), so its texts are read
-        // when it answers and the window is taken as it is shown.
+        // The updater holds its window's thread while it updates: kqdrive
+        // reads the texts the system keeps for the window then.
+        const Shown status = wait_text(step, "update", "status", "update", 30);
+        if (status.text != "Downloading and applying the update..." &&
+            status.text != "The update is installed. VelmoraCustom starts again.") {
+            fail(step, "the updater says \"" + status.text + "\"");
+        }
         screenshot(step, "update", "updater");
-        std::string shown = "busy";
-        for (const Shown &c : list(step, "update")) {
-            if (c.name == "status" && !c.text.empty()) {
-                shown = c.text;
-            }
-        }
-        if (shown != "busy" && shown != "Downloading and applying the update..." &&
-            shown != "The update is installed. VelmoraCustom starts again.") {
-            fail(step, "the updater says \"" + shown + "\"");
-        }
         // The restarted client signs in with the kept account.
         drive(step, "gone update 120000", 150);
         drive(step, "window main 60000", 90);
@@ -739,7 +733,7 @@ class Road {
         }
         wait_text(step, "main", "state", "Node: Running", 60);
         screenshot(step, "main", "main-updated");
-        say("update: " + version_ + " -> " + next + " (the updater showed \"" + shown +
+        say("update: " + version_ + " -> " + next + " (the updater showed \"" + status.text +
             "\"), client restarted, signed in by itself");
     }
 
@@ -843,14 +837,12 @@ int main(int argc, char **argv) {
         return usage();
     }
     signal(SIGPIPE, SIG_IGN);
-    Road road(o);
+    Road road(o);  // its destructor ends what it started
     try {
         road.run();
     } catch (const RoadFailure &e) {
         std::fprintf(stderr, "road: FAILED %s\n", e.what());
-        road.end();
         return 1;
     }
-    road.end();
     return 0;
 }
