@@ -9,13 +9,16 @@
 # and 12345 are free there), else on 127.0.0.1. Ctrl-C stops it early.
 #
 # ./run.sh programs: the product's whole life instead (scripts/run_programs.sh).
+# ./run.sh programs windows [--images FOLDER]: that life on Windows under Wine,
+# driven through the programs' windows, a PNG of each screen.
 # ./run.sh windows: the same road with the Windows node (zeph_client.dll built
 # for 32-bit Windows, its host under Wine).
 set -uo pipefail
 cd "$(dirname "$0")"
 
 if [ "${1:-}" = programs ]; then
-    exec ./scripts/run_programs.sh
+    shift
+    exec ./scripts/run_programs.sh "$@"
 fi
 
 jobs=3

@@ -41,6 +41,8 @@ endif()
 # Resource scripts compiled by windres (zeph_add_resources, the installer file).
 enable_language(RC)
 add_subdirectory(tools/zeph_host)
+# The driver of the programs' windows for the Windows lifecycle road.
+add_subdirectory(tools/kqdrive)
 # localnet's library, linked in-process by the suites (its program stays Linux's).
 add_subdirectory(localnet)
 if(ZEPH_BUILD_TESTS)
@@ -78,7 +80,8 @@ add_subdirectory(client)
 add_subdirectory(uninstaller)
 add_subdirectory(updater)
 # The programs' plain rules, and the programs as a user meets them: the
-# installer file's install and uninstall, the client and the updater.
+# installer file's install and uninstall, the client and the updater, and
+# the product's whole life driven through its windows.
 # tests/uninstaller stays on Linux: each of its suites runs the uninstaller
 # in a machine root and reads its recordings.
 if(ZEPH_BUILD_TESTS)
@@ -86,4 +89,5 @@ if(ZEPH_BUILD_TESTS)
   add_subdirectory(tests/updater)
   add_subdirectory(tests/e2e/windows_install)
   add_subdirectory(tests/e2e/windows_client)
+  include(${CMAKE_SOURCE_DIR}/tests/e2e/lifecycle/windows.cmake)
 endif()
