@@ -70,7 +70,11 @@ file(GLOB lua_sources ${ZEPH_DEBIAN_SRC}/lua5.1/src/*.c)
 list(FILTER lua_sources EXCLUDE REGEX "/(lua|luac|print)\\.c$")
 add_library(zeph_lua51 SHARED ${lua_sources})
 set_target_properties(zeph_lua51 PROPERTIES OUTPUT_NAME lua51 PREFIX "")
-target_compile_definitions(zeph_lua51 PUBLIC LUA_BUILD_AS_DLL)
+# Exported when built; its users see plain declarations and call through the
+# import library's stubs. Calls through __imp_ pointers (dllimport) would not
+# survive a delay-import library on 32-bit Windows: GNU ld leaves those
+# pointers null (the uninstaller delay-loads Lua).
+target_compile_definitions(zeph_lua51 PRIVATE LUA_BUILD_AS_DLL)
 # Debian keeps the C++ header, lua.hpp, in etc/.
 target_include_directories(zeph_lua51 PUBLIC ${ZEPH_DEBIAN_SRC}/lua5.1/src ${ZEPH_DEBIAN_SRC}/lua5.1/etc)
 target_link_options(zeph_lua51 PRIVATE -static)
