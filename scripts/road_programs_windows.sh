@@ -19,19 +19,19 @@ limit=240
 
 road=$linux/tests/e2e/lifecycle/lifecycle_windows_road
 for f in "$road" "$linux/localnet/localnet" "$win/dist/KQVelmoraSetup.exe" \
-    "$win/tools/kqdrive/kqdrive.exe" "$win/wine/.zeph-ready"; do
+    "$win/tools/kqdrive/kqdrive.exe"; do
     [ -e "$f" ] || { echo "road_programs_windows.sh: $f is not built" >&2; exit 2; }
 done
 unshare --user --map-root-user --net true 2>/dev/null ||
     { echo "road_programs_windows.sh: the road needs a network namespace (run as root, or allow user namespaces)" >&2
       exit 2; }
 
-# The prepared prefix draws its windows' frames (once, under wine-run.sh's lock).
-( flock 9 && "$here/wine-dress.sh" "$win/wine" ) 9>"$win/wine.lock" || exit 2
-
 rm -rf "$work"
 mkdir -p "$work"
 work=$(realpath "$work")
+# The road's prefix: a copy of the prepared one no test runs in (made, with
+# its windows' frames, the first time).
+"$here/wine-run.sh" --copy-to "$work/prefix" "$win/wine-clean" || exit 2
 state=${ZEPH_XVFB_STATE:-}
 own_xvfb=0
 if [ -z "$state" ] || [ ! -f "$state" ] || ! kill -0 "$(cut -d' ' -f2 "$state")" 2>/dev/null; then

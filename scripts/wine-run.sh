@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # wine-run.sh [--fresh] [--netns] PREFIX PROGRAM.exe [ARGS...]
+# wine-run.sh --copy-to FOLDER PREFIX
 # Runs a 32-bit Windows program under Wine in the Wine prefix PREFIX, making
 # the prefix first when it does not exist yet (once, under a lock, so test
 # programs started side by side share one). The program's exit code is this
@@ -12,16 +13,20 @@
 #   loopback up (ports 80 and 8080 are free there); implies --fresh, since
 #   Wine's sockets belong to the prefix's wineserver. Fails with 125 when the
 #   system allows no user namespace.
+# --copy-to FOLDER: runs nothing; makes FOLDER a copy of PREFIX as --fresh
+#   makes its copies (for a driver that runs several programs in one prefix).
 #
 # Windows never reach a real display: DISPLAY is the test run's Xvfb named by
 # the state file ZEPH_XVFB_STATE (scripts/xvfb.sh) when it runs, else unset.
 set -uo pipefail
 fresh=0
 netns=0
+copy_to=
 while [ $# -gt 0 ]; do
     case $1 in
         --fresh) fresh=1; shift ;;
         --netns) netns=1; fresh=1; shift ;;
+        --copy-to) copy_to=$2; fresh=1; shift 2 ;;
         *) break ;;
     esac
 done
@@ -62,17 +67,27 @@ if [ $fresh -eq 0 ]; then
     exec wine "$@"
 fi
 
+# copy_prefix FOLDER: FOLDER (new or empty) becomes a copy of PREFIX. PREFIX is
+# copied only while no program runs in it (the wrappers give the fresh runs
+# a prepared prefix of their own, build/win32/wine-clean): a wineserver
+# saving its registry under the copy would tear it.
+copy_prefix() {
+    mkdir -p "$1" && cp -a --reflink=auto "$prefix/." "$1/" || return 1
+    # Wine links Desktop, Documents, Downloads, Templates and the like to
+    # $HOME: in the copy they become real folders, so what a program saves
+    # or lists there stays in the copy.
+    find "$1/drive_c/users" -type l -print0 | while IFS= read -r -d '' folder; do
+        rm -f "$folder" && mkdir "$folder"
+    done
+}
+
+if [ -n "$copy_to" ]; then
+    copy_prefix "$copy_to" || { echo "wine-run.sh: cannot copy $prefix to $copy_to" >&2; exit 125; }
+    exit 0
+fi
+
 copy=$(mktemp -d "${TMPDIR:-/tmp}/zeph-wine.XXXXXX") || exit 125
-# PREFIX is copied only while no program runs in it (the wrappers give the
-# fresh runs a prepared prefix of their own, build/win32/wine-clean): a
-# wineserver saving its registry under the copy would tear it.
-cp -a --reflink=auto "$prefix/." "$copy/" || { rm -rf "$copy"; exit 125; }
-# Wine links Desktop, Documents, Downloads, Templates and the like to $HOME:
-# in the copy they become real folders, so what a program saves or lists
-# there stays in the copy.
-find "$copy/drive_c/users" -type l -print0 | while IFS= read -r -d '' folder; do
-    rm -f "$folder" && mkdir "$folder"
-done
+copy_prefix "$copy" || { rm -rf "$copy"; exit 125; }
 export WINEPREFIX=$copy
 if [ $netns -eq 1 ]; then
     unshare --user --map-root-user --net true 2>/dev/null ||

@@ -342,17 +342,15 @@ class Road {
         if (display.empty()) {
             fail(step, "no Xvfb display in " + o_.xvfb_state + " (scripts/xvfb.sh start)");
         }
-        prefix_ = o_.work + "/prefix";
-        fs::remove_all(prefix_);
-        if (run_to_end({"cp", "-a", "--reflink=auto", o_.win32 + "/wine", prefix_},
-                       log("prepare")) != 0) {
-            prefix_.clear();
-            fail(step, "the prepared Wine prefix " + o_.win32 + "/wine could not be copied");
+        // scripts/road_programs_windows.sh copies the prepared prefix here.
+        if (!fs::exists(o_.work + "/prefix/system.reg")) {
+            fail(step, "no Wine prefix in " + o_.work + "/prefix (scripts/wine-run.sh --copy-to)");
         }
+        prefix_ = o_.work + "/prefix";
         setenv("WINEPREFIX", prefix_.c_str(), 1);
         setenv("WINEARCH", "win32", 1);
         setenv("WINEDEBUG", "-all", 0);  // a WINEDEBUG given to the road holds
-        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml,winemenubuilder.exe=", 1);
         setenv("DISPLAY", (":" + display).c_str(), 1);
         unsetenv("KQ_SKIN_SCENARIO");
         if (!driver_.start(o_.win32 + "/tools/kqdrive/kqdrive.exe", log("kqdrive"))) {
