@@ -43,11 +43,10 @@ constexpr const char *kUpdaterFiles[] = {
     "msvcr71.dll",
     "msvcr90.dll",
     "msvcr120.dll",
-#ifdef _WIN32
-    // The UI engine stand-in's script runtime imports Lua from a DLL of its
-    // own on Windows; without it the copied updater does not load.
+    // Our UI engine keeps its Lua in a DLL beside it where the platform has
+    // one (the maker's carries its own); where Lua is the system's library
+    // there is no such file, and a missing file is skipped like the others.
     "lua51.dll",
-#endif
 };
 
 // The pieces a line reader of 1024 bytes gives: up to 1023 bytes, ending

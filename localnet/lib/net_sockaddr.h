@@ -1,13 +1,7 @@
 // The IPv4 socket address both socket layers convert Addr to and from; only
-// net_posix.cpp and net_win32.cpp include it.
+// net_posix.cpp and net_win32.cpp include it, each after its own system
+// header for sockaddr_in, htons and ntohs.
 #pragma once
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#endif
 
 #include "localnet/lib/net_sys.h"
 

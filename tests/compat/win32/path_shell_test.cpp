@@ -63,12 +63,12 @@ TEST(PathShellTest, CombineAndAppend) {
 
 TEST(PathShellTest, FileSpecNameAndBackslash) {
     ScopedMachineRoot root;
-    struct Spec {
+    struct Case {
         const char16_t *path;
         BOOL result;
         const char16_t *after;
     };
-    const Spec specs[] = {
+    const Case cases[] = {
         {u"C:\\a\\b.txt", TRUE, u"C:\\a"},
         {u"C:\\a\\", TRUE, u"C:\\a"},
         {u"C:\\a", TRUE, u"C:\\"},
@@ -78,7 +78,7 @@ TEST(PathShellTest, FileSpecNameAndBackslash) {
         {u"name", TRUE, u""},
         {u"", FALSE, u""},
     };
-    for (const Spec &s : specs) {
+    for (const Case &s : cases) {
         SCOPED_TRACE(compat::to_utf8(s.path));
         WCHAR buffer[MAX_PATH];
         compat::u16cpy_s(buffer, MAX_PATH, s.path);
