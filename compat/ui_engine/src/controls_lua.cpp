@@ -774,15 +774,7 @@ void open_controls(lua_State *L) {
     lua_setfield(L, LUA_REGISTRYINDEX, kAnchors);
     lua_newtable(L);
     lua_setfield(L, LUA_REGISTRYINDEX, kMenuHandlers);
-    luaL_newmetatable(L, kClass);
-    lua_newtable(L);
-    luaL_register(L, nullptr, methods);
-    lua_setfield(L, -2, "methods");
-    lua_pushcfunction(L, index_control);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, newindex_control);
-    lua_setfield(L, -2, "__newindex");
-    lua_pop(L, 1);
+    open_handle_class(L, kClass, methods, index_control, newindex_control);
 }
 
 }  // namespace kqui

@@ -139,6 +139,11 @@ int file_system_uninit();
 // ---- objects (runtime_objects.cpp)
 // Pushes the object named name (made on first use), or nil.
 void push_object(lua_State *L, const char *name);
+// The metatable of one of the engine's own handle classes (host windows,
+// controls): its methods in a "methods" table, index and newindex as its
+// __index and __newindex (they look in "methods" first).
+void open_handle_class(lua_State *L, const char *class_name, const luaL_Reg *methods,
+                       lua_CFunction index, lua_CFunction newindex);
 
 // ---- handlers kept by record address (script_handlers.cpp)
 // registry[table][key] = the value at value_index, or nil when it is 0.

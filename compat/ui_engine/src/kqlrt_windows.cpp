@@ -365,15 +365,7 @@ void open_host_windows(lua_State *L) {
     lua_setfield(L, LUA_REGISTRYINDEX, kHandlers);
     lua_newtable(L);
     lua_setfield(L, LUA_REGISTRYINDEX, kAnchors);
-    luaL_newmetatable(L, kClass);
-    lua_newtable(L);
-    luaL_register(L, nullptr, methods);
-    lua_setfield(L, -2, "methods");
-    lua_pushcfunction(L, index_window);
-    lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, newindex_window);
-    lua_setfield(L, -2, "__newindex");
-    lua_pop(L, 1);
+    open_handle_class(L, kClass, methods, index_window, newindex_window);
 }
 
 void destroy_host_windows() {

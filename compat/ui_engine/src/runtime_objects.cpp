@@ -96,6 +96,19 @@ void push_object(lua_State *L, const char *name) {
     lua_remove(L, -2);
 }
 
+void open_handle_class(lua_State *L, const char *class_name, const luaL_Reg *methods,
+                       lua_CFunction index, lua_CFunction newindex) {
+    luaL_newmetatable(L, class_name);
+    lua_newtable(L);
+    luaL_register(L, nullptr, methods);
+    lua_setfield(L, -2, "methods");
+    lua_pushcfunction(L, index);
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, newindex);
+    lua_setfield(L, -2, "__newindex");
+    lua_pop(L, 1);
+}
+
 }  // namespace kqui
 
 using namespace kqui;

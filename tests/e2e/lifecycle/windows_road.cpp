@@ -83,9 +83,8 @@ void write_file(const std::string &path, const std::string &data) {
     out << data;
 }
 
-// A program run to its end, its output appended to log; its exit code, or
-// -1 when it could not run or outlived limit_s.
-int run_to_end(const std::vector<std::string> &argv, const std::string &log, int limit_s = 60) {
+// A program started with its output appended to log; its pid, or -1.
+pid_t start_logged(const std::vector<std::string> &argv, const std::string &log) {
     pid_t pid = fork();
     if (pid == 0) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -101,6 +100,13 @@ int run_to_end(const std::vector<std::string> &argv, const std::string &log, int
         execvp(args[0], args.data());
         _exit(127);
     }
+    return pid;
+}
+
+// A program run to its end, its output appended to log; its exit code, or
+// -1 when it could not run or outlived limit_s.
+int run_to_end(const std::vector<std::string> &argv, const std::string &log, int limit_s = 60) {
+    const pid_t pid = start_logged(argv, log);
     if (pid < 0) {
         return -1;
     }
@@ -119,22 +125,9 @@ int run_to_end(const std::vector<std::string> &argv, const std::string &log, int
 
 // A Windows program under Wine, started and left running; its output in log.
 pid_t start_wine(const std::vector<std::string> &args, const std::string &log) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char *> argv{const_cast<char *>("wine")};
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execvp("wine", argv.data());
-        _exit(127);
-    }
-    return pid;
+    std::vector<std::string> argv{"wine"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_logged(argv, log);
 }
 
 // Waits for our child pid to end (bounded); its exit code, or -1.

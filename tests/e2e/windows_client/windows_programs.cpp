@@ -1,62 +1,36 @@
 #include "windows_programs.h"
 
 #include <shlobj.h>
-#include <tlhelp32.h>
-#include <winternl.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <thread>
+
+#include "windows_system.h"
 
 namespace fs = std::filesystem;
 
 namespace winclient {
 
 std::wstring wide(const std::string &text) {
-    if (text.empty()) {
-        return {};
-    }
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
+    return win_system::from_utf8(text);
 }
 
 std::string narrow(const std::wstring &text) {
-    if (text.empty()) {
-        return {};
-    }
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
+    return win_system::utf8(text);
 }
 
 std::string read_file(const std::wstring &path) {
-    std::ifstream in(fs::path(path), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return win_system::read_file(path).value_or("");
 }
 
 bool write_file(const std::wstring &path, const std::string &bytes) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
-    std::ofstream out(fs::path(path), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-bool exists(const std::wstring &path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return win_system::write_file(path, bytes);
 }
 
 std::wstring temp_folder() {
-    wchar_t buf[MAX_PATH + 1] = {};
-    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-    std::wstring out(buf, n);
+    std::wstring out = win_system::temp_folder();
     while (!out.empty() && out.back() == L'\\') {
         out.pop_back();
     }
@@ -106,77 +80,18 @@ HANDLE start_as_user(const std::wstring &program) {
 
 std::vector<DWORD> processes_named(const std::wstring &name) {
     std::vector<DWORD> out;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return out;
+    for (const win_system::ProcessSeen &seen : win_system::processes_named(name)) {
+        out.push_back(seen.pid);
     }
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more;
-         more = Process32NextW(snapshot, &entry)) {
-        if (lstrcmpiW(entry.szExeFile, name.c_str()) == 0) {
-            out.push_back(entry.th32ProcessID);
-        }
-    }
-    CloseHandle(snapshot);
     return out;
 }
 
 std::wstring image_path(DWORD pid) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr) {
-        return {};
-    }
-    wchar_t buf[MAX_PATH * 2] = {};
-    DWORD size = MAX_PATH * 2;
-    std::wstring out;
-    if (QueryFullProcessImageNameW(process, 0, buf, &size)) {
-        out.assign(buf, size);
-    }
-    CloseHandle(process);
-    return out;
+    return win_system::process_seen(pid).image;
 }
 
 std::wstring command_line(DWORD pid) {
-    using QueryFn = NTSTATUS(WINAPI *)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
-    auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void *>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-    if (query == nullptr || process == nullptr) {
-        if (process != nullptr) {
-            CloseHandle(process);
-        }
-        return {};
-    }
-    std::wstring out;
-    PROCESS_BASIC_INFORMATION basic{};
-    PEB peb{};
-    RTL_USER_PROCESS_PARAMETERS parameters{};
-    if (query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) == 0 &&
-        ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof peb, nullptr) &&
-        ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof parameters,
-                          nullptr)) {
-        std::wstring text(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
-        if (ReadProcessMemory(process, parameters.CommandLine.Buffer, text.data(),
-                              parameters.CommandLine.Length, nullptr)) {
-            out = text;
-        }
-    }
-    CloseHandle(process);
-    return out;
-}
-
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return win_system::process_seen(pid).command_line;
 }
 
 bool mutex_exists(const wchar_t *name) {
@@ -197,12 +112,7 @@ bool event_exists(const wchar_t *name) {
 
 void end_processes(const std::vector<DWORD> &pids) {
     for (DWORD pid : pids) {
-        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
-        if (process != nullptr) {
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, 10000);
-            CloseHandle(process);
-        }
+        win_system::end_process(pid);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "windows_system.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -30,7 +32,7 @@ std::string narrow(const std::wstring &text);
 
 std::string read_file(const std::wstring &path);
 bool write_file(const std::wstring &path, const std::string &bytes);
-bool exists(const std::wstring &path);
+using win_system::exists;
 std::wstring temp_folder();  // GetTempPathW without its trailing "\"
 
 // The files below folder, relative, with "\" separators, sorted.
@@ -48,8 +50,8 @@ std::wstring image_path(DWORD pid);
 // block; "" when it cannot be read.
 std::wstring command_line(DWORD pid);
 
-// Polls done every 50 ms until it holds or limit passes.
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit);
+// Polls done until it holds or limit passes.
+using win_system::wait_until;
 
 // A named object of the session exists.
 bool mutex_exists(const wchar_t *name);

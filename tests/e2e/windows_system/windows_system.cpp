@@ -28,6 +28,16 @@ std::string utf8(const std::wstring &text) {
     return out;
 }
 
+std::wstring from_utf8(const std::string &text) {
+    if (text.empty()) {
+        return {};
+    }
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
 std::wstring lower(std::wstring text) {
     CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
     return text;
@@ -278,6 +288,22 @@ void read_parameters(HANDLE process, ProcessSeen &seen) {
 
 }  // namespace
 
+ProcessSeen process_seen(DWORD pid) {
+    ProcessSeen seen;
+    seen.pid = pid;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    if (process != nullptr) {
+        wchar_t image[MAX_PATH * 2] = {};
+        DWORD size = MAX_PATH * 2;
+        if (QueryFullProcessImageNameW(process, 0, image, &size)) {
+            seen.image = image;
+        }
+        read_parameters(process, seen);
+        CloseHandle(process);
+    }
+    return seen;
+}
+
 std::vector<ProcessSeen> processes_named(const std::wstring &name) {
     std::vector<ProcessSeen> out;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -288,22 +314,9 @@ std::vector<ProcessSeen> processes_named(const std::wstring &name) {
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more;
          more = Process32NextW(snapshot, &entry)) {
-        if (lower(entry.szExeFile) != lower(name)) {
-            continue;
+        if (lower(entry.szExeFile) == lower(name)) {
+            out.push_back(process_seen(entry.th32ProcessID));
         }
-        ProcessSeen seen;
-        seen.pid = entry.th32ProcessID;
-        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, seen.pid);
-        if (process != nullptr) {
-            wchar_t image[MAX_PATH * 2] = {};
-            DWORD size = MAX_PATH * 2;
-            if (QueryFullProcessImageNameW(process, 0, image, &size)) {
-                seen.image = image;
-            }
-            read_parameters(process, seen);
-            CloseHandle(process);
-        }
-        out.push_back(seen);
     }
     CloseHandle(snapshot);
     return out;

@@ -17,6 +17,7 @@ namespace win_system {
 
 std::wstring wide(const std::u16string &text);
 std::string utf8(const std::wstring &text);
+std::wstring from_utf8(const std::string &text);
 std::wstring lower(std::wstring text);
 
 // A known folder of the current user or the machine (a CSIDL), no trailing
@@ -62,6 +63,8 @@ struct ProcessSeen {
     std::wstring command_line;
     std::wstring current_dir;
 };
+// What can be read of a running process; only pid when it cannot be opened.
+ProcessSeen process_seen(DWORD pid);
 // The processes whose program file is named name (without case).
 std::vector<ProcessSeen> processes_named(const std::wstring &name);
 // Ends the process by its id and waits for its end (bounded).
